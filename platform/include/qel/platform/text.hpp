@@ -1,0 +1,19 @@
+#pragma once
+
+// Small text helpers shared by every layer.
+
+#include <string>
+#include <string_view>
+
+namespace qel::platform {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// Removes leading and trailing Unicode White_Space characters. Expects valid UTF-8.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// A quoted, escaped form of a text for debug output: "tandrove", "a\"b", "line\n", "\u{1b}".
+std::string debug_quote(std::string_view text);
+
+}  // namespace qel::platform

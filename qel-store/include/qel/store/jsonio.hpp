@@ -1,0 +1,120 @@
+#pragma once
+
+// The JSON layer every store file and every free JSON value goes through: a strict reader that
+// keeps what the format checks need (repeated keys, how a number was written), a small
+// object-reader for format mappings, value equality, and the pretty and compact writers.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qel::jsonio {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::size_t kMaxDepth = 128;
+
+struct JsonError {
+  std::string text;  // "missing field `created`", "duplicate field `epoch`", ...
+
+  std::string display() const { return text; }
+  std::string debug() const;  // Json("...")
+};
+
+// One parsed JSON value as it was written: object members stay in read order with repeats,
+// and numbers keep their kind.
+struct Node {
+  enum class Kind {
+    Null,
+    Bool,
+    Unsigned,    // a non-negative integer within u64, written without fraction or exponent
+    Signed,      // a negative integer within i64
+    BigInteger,  // an integer literal outside both ranges; its value is kept as a double
+    Float,       // written with a fraction or an exponent
+    String,
+    Array,
+    Object,
+  };
+
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::uint64_t unsigned_value = 0;
+  std::int64_t signed_value = 0;
+  double float_value = 0.0;
+  std::string string;  // the text of a String
+  std::vector<Node> items;
+  std::vector<std::pair<std::string, Node>> members;
+
+  bool is_null() const { return kind == Kind::Null; }
+  // "null", "boolean", "integer", "floating point", "string", "sequence", "map"
+  std::string_view kind_name() const;
+};
+
+// Exactly one JSON value with only JSON whitespace around it. Refused: a byte-order mark,
+// invalid UTF-8, nesting deeper than kMaxDepth, anything after the value.
+std::expected<Node, JsonError> parse(std::string_view text);
+
+// parse() followed by to_json(): a free JSON value in read order.
+std::expected<Json, JsonError> parse_value(std::string_view text);
+
+// A free value from a parsed node: object members in read order (a repeated name keeps the
+// later value in the first one's place); integers stay integers, floats stay floats.
+Json to_json(const Node& node);
+
+// Value equality for free values: object member order is ignored; an integer never equals a
+// float (1 != 1.0); integers compare by value whatever their sign kind.
+bool json_equal(const Json& a, const Json& b);
+
+// The store files' pretty form: two-space indent, "key": value, {} and [] inline, no final
+// newline; only ", \, and controls escaped; non-ASCII raw. Invalid UTF-8 in a text is an error.
+std::expected<std::string, JsonError> to_pretty(const Json& value);
+// One line, no blanks, same escaping.
+std::expected<std::string, JsonError> to_compact(const Json& value);
+
+// Reads the members of one format object. Each getter checks its key: a repeat is
+// "duplicate field `k`", absence of a required key "missing field `k`", a wrong JSON type
+// "invalid type: string, expected u64". Keys no getter asks for are skipped.
+class ObjectReader {
+ public:
+  // The node must be an object; otherwise "invalid type: sequence, expected struct Name".
+  static std::expected<ObjectReader, JsonError> open(const Node& node, std::string_view shape);
+
+  // The one member named key; nullptr when absent.
+  std::expected<const Node*, JsonError> find(std::string_view key) const;
+  std::expected<const Node*, JsonError> required(std::string_view key) const;
+
+  std::expected<std::string, JsonError> required_string(std::string_view key) const;
+  // Absent or null: nullopt.
+  std::expected<std::optional<std::string>, JsonError> optional_string(std::string_view key) const;
+  std::expected<std::uint64_t, JsonError> required_u64(std::string_view key) const;
+  std::expected<std::optional<std::uint64_t>, JsonError> optional_u64(std::string_view key) const;
+  // Absent: the fallback; null is a type error.
+  std::expected<bool, JsonError> bool_or(std::string_view key, bool fallback) const;
+  // Absent: nullptr. Null is returned as a node; the caller decides what it means.
+  std::expected<const Node*, JsonError> optional_array(std::string_view key) const;
+  std::expected<const Node*, JsonError> optional_object(std::string_view key) const;
+  // A free value; absent or null: nullopt.
+  std::expected<std::optional<Json>, JsonError> optional_value(std::string_view key) const;
+
+  const Node& node() const { return *node_; }
+
+ private:
+  explicit ObjectReader(const Node& node) : node_(&node) {}
+  const Node* node_;
+};
+
+// Single-value readers, also used for array elements.
+std::expected<std::string, JsonError> read_string(const Node& node);
+std::expected<std::uint64_t, JsonError> read_u64(const Node& node);
+std::expected<bool, JsonError> read_bool(const Node& node);
+// "invalid type: null, expected a sequence"
+std::expected<const std::vector<Node>*, JsonError> read_array(const Node& node);
+
+}  // namespace qel::jsonio
