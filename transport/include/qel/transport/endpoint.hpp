@@ -1,0 +1,155 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "qel/transport/addr.hpp"
+#include "qel/transport/connection.hpp"
+#include "qel/transport/error.hpp"
+
+namespace qel::transport {
+
+namespace detail {
+class EndpointImpl;
+class IncomingImpl;
+}  // namespace detail
+
+// Connection settings shared by every connection of an endpoint.
+struct TransportConfig {
+  // Send a PING when nothing was sent for this long; zero means no keep-alive.
+  std::chrono::milliseconds keep_alive_interval{0};
+  // A connection that hears nothing from its peer for this long is dropped (the smaller of both
+  // sides' values applies).
+  std::chrono::milliseconds max_idle_timeout{30000};
+  // A dial or an accepted handshake that does not complete in this time fails; the effective
+  // limit is the smaller of this and max_idle_timeout.
+  std::chrono::milliseconds handshake_timeout{10000};
+  // Flow-control windows we advertise; they bound what a peer can make us buffer.
+  std::uint64_t stream_receive_window = 4u << 20;
+  std::uint64_t connection_receive_window = 16u << 20;
+  // Bidirectional streams the peer may have open at once; extended as streams end.
+  std::uint64_t max_concurrent_bidi_streams = 128;
+};
+
+// Finds the transport addresses of an endpoint id and advertises our own (local-network lookup).
+class AddressLookup {
+ public:
+  virtual ~AddressLookup() = default;
+  // Advertises `self`; called on bind and whenever our addresses change.
+  virtual void publish(const EndpointAddr& self) = 0;
+  // The known addresses of `id`; an empty list or an error when nothing is known.
+  virtual asio::awaitable<std::expected<std::vector<TransportAddr>, Error>> resolve(
+      const EndpointId& id) = 0;
+  // Stops advertising and answering; called when the endpoint closes.
+  virtual void stop() = 0;
+};
+
+class Connecting;
+
+// An incoming connection attempt whose handshake has not been run yet.
+class Incoming {
+ public:
+  Incoming() = default;
+  explicit Incoming(std::shared_ptr<detail::IncomingImpl> impl);
+  // The address the attempt came from.
+  TransportAddr remote_addr() const;
+  // Takes the attempt on; the handshake then continues. Error: Connect when the attempt is gone
+  // (timed out or the endpoint closed).
+  asio::awaitable<std::expected<Connecting, Error>> accept();
+  // Drops the attempt; the peer's dial fails.
+  void refuse();
+
+ private:
+  std::shared_ptr<detail::IncomingImpl> impl_;
+};
+
+// An accepted attempt whose handshake is in progress.
+class Connecting {
+ public:
+  Connecting() = default;
+  explicit Connecting(std::shared_ptr<detail::IncomingImpl> impl);
+  // Waits for the handshake: the peer proved its key and offered one of our ALPN ids. Error:
+  // Connect with the cause (bad key, no common ALPN id, handshake timeout, peer gone).
+  asio::awaitable<std::expected<Connection, Error>> handshake();
+
+ private:
+  std::shared_ptr<detail::IncomingImpl> impl_;
+};
+
+// A bound QUIC endpoint. A shared handle: copies refer to the same endpoint. All operations are
+// safe from any thread. Releasing the last handle closes the endpoint without waiting.
+class Endpoint {
+ public:
+  Endpoint() = default;
+  explicit Endpoint(std::shared_ptr<detail::EndpointImpl> impl);
+
+  EndpointId id() const;
+  // The id and every bound socket's address with its real port; for a wildcard bind the machine's
+  // interface addresses with that port. Never a relay address (there are no relays).
+  EndpointAddr addr() const;
+  // The sockets' own local addresses (wildcards as bound).
+  std::vector<asio::ip::udp::endpoint> local_addrs() const;
+  const RelayConfig& relay() const;
+
+  // Dials `peer` offering exactly `alpn`; completes once the handshake is confirmed and the peer
+  // proved it holds `peer.id`. With no IP address, asks the address lookup (if any). Tries the
+  // addresses in turn. Error: Connect ("no addresses for <id>", "relay addresses are not
+  // supported", "connection refused (127.0.0.1:9)", "handshake timed out", "peer refused the
+  // ALPN id", "peer key does not match the dialled id", ...).
+  asio::awaitable<std::expected<Connection, Error>> connect(EndpointAddr peer, Bytes alpn);
+  // The next incoming attempt; nullopt once the endpoint is closed (at once after close()).
+  asio::awaitable<std::optional<Incoming>> accept();
+  // Graceful close: every open connection is closed (application code 0, "endpoint closed") and
+  // its CONNECTION_CLOSE sent, then the sockets are closed. Pending accepts yield nullopt.
+  asio::awaitable<void> close();
+  bool is_closed() const;
+  explicit operator bool() const { return static_cast<bool>(impl_); }
+
+ private:
+  std::shared_ptr<detail::EndpointImpl> impl_;
+};
+
+// Collects an endpoint's settings, then binds its sockets.
+class EndpointBuilder {
+ public:
+  EndpointBuilder();
+  // Without a key, bind generates a random one.
+  EndpointBuilder& secret_key(const SecretKey& secret);
+  // The ALPN ids accepted on incoming connections, in order of preference.
+  EndpointBuilder& alpns(std::vector<Bytes> ids);
+  EndpointBuilder& transport_config(std::shared_ptr<const TransportConfig> config);
+  // Removes the default bind addresses "0.0.0.0:0" and "[::]:0".
+  EndpointBuilder& clear_ip_addrs();
+  // Adds a bind address from its text ("127.0.0.1:0", "[::1]:4433"). Error: InvalidArgument.
+  std::expected<void, Error> add_ip_addr(std::string_view text);
+  EndpointBuilder& add_ip_addr(const asio::ip::udp::endpoint& ep);
+  EndpointBuilder& relay(RelayConfig config);
+  EndpointBuilder& address_lookup(std::shared_ptr<AddressLookup> lookup);
+  // Router port mapping (accepted; this transport never talks to a router).
+  EndpointBuilder& port_mapping(bool enabled);
+
+  // Opens one UDP socket per bind address on `ex`'s execution context. Error: Bind, e.g.
+  // "address already in use (127.0.0.1:4433)"; nothing stays bound on failure.
+  asio::awaitable<std::expected<Endpoint, Error>> bind(asio::any_io_executor ex) const;
+  std::expected<Endpoint, Error> bind_now(asio::any_io_executor ex) const;
+
+ private:
+  std::optional<SecretKey> secret_;
+  std::vector<Bytes> alpns_;
+  std::shared_ptr<const TransportConfig> config_;
+  std::vector<asio::ip::udp::endpoint> bind_addrs_;
+  RelayConfig relay_;
+  std::shared_ptr<AddressLookup> lookup_;
+  bool port_mapping_ = true;
+};
+
+}  // namespace qel::transport
