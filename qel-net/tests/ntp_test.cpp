@@ -1,0 +1,310 @@
+#include "qel/net/pairing/ntp.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel/platform/env.hpp"
+
+namespace qel::ntp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A reply of `length` bytes (at most 48) whose transmit seconds are `since_1900`; every
+// other byte is filled with junk, which the parser must ignore.
+std::vector<std::uint8_t> reply_with_seconds(std::uint32_t since_1900, std::size_t length) {
+  std::array<std::uint8_t, 48> full{};
+  full.fill(0xEE);
+  full[40] = static_cast<std::uint8_t>(since_1900 >> 24);
+  full[41] = static_cast<std::uint8_t>(since_1900 >> 16);
+  full[42] = static_cast<std::uint8_t>(since_1900 >> 8);
+  full[43] = static_cast<std::uint8_t>(since_1900);
+  return {full.begin(), full.begin() + static_cast<std::ptrdiff_t>(length)};
+}
+
+// A one-shot SNTP server on 127.0.0.1: answers the first datagram with `reply` (or not at
+// all when `reply` is empty) and keeps what it received.
+class LoopbackResponder {
+ public:
+  explicit LoopbackResponder(std::vector<std::uint8_t> reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "cannot bind the loopback responder";
+      return;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackResponder() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+
+  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Valid after the responder's thread is done, i.e. after the query returned.
+  std::vector<std::uint8_t> received() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return received_;
+  }
+
+ private:
+  void serve() {
+    std::uint8_t buf[512];
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n =
+        ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+      return;
+    }
+    received_.assign(buf, buf + n);
+    if (!reply_.empty()) {
+      ::sendto(fd_, reply_.data(), reply_.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    }
+  }
+
+  std::vector<std::uint8_t> reply_;
+  std::vector<std::uint8_t> received_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Every test starts from the process-start state of the pairing clock and never reaches a
+// public time server: QEL_NTP_SERVER always names something of the test's own.
+class NtpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  static void reset() {
+    set_clock_source({});
+    reset_offset_cache();
+    set_ntp_enabled(true);
+    platform::set_env_var(SERVER_ENV, "off");
+  }
+
+  // Fake clocks and a fake exchange; counts the queries and records their servers.
+  void fake_clocks(std::uint64_t unix_secs, std::optional<std::uint64_t> server_time) {
+    unix_secs_ = unix_secs;
+    server_time_ = server_time;
+    set_clock_source(ClockSource{
+        .unix_secs = [this] { return unix_secs_.load(); },
+        .monotonic = [this] { return std::chrono::steady_clock::time_point{} + mono_.load(); },
+        .sntp =
+            [this](std::string_view server, std::chrono::milliseconds limit) {
+              ++queries_;
+              servers_.emplace_back(server);
+              EXPECT_EQ(limit, 1500ms);
+              return server_time_;
+            },
+    });
+  }
+
+  std::atomic<std::uint64_t> unix_secs_{0};
+  std::atomic<std::chrono::steady_clock::duration> mono_{std::chrono::hours(24)};
+  std::optional<std::uint64_t> server_time_;
+  int queries_ = 0;
+  std::vector<std::string> servers_;
+};
+
+TEST(Ntp, ParsesTransmitSecondsFromBytes40To43) {
+  struct Case {
+    std::uint32_t since_1900;
+    std::size_t length;
+    std::optional<std::uint64_t> unix_secs;
+  };
+  const Case cases[] = {
+      {2208988800u, 48, 0},
+      {2208988799u, 48, std::nullopt},
+      {0, 48, std::nullopt},
+      {3913056000u, 48, 3913056000u - 2208988800u},
+      {0xFFFFFFFFu, 48, 0xFFFFFFFFull - 2208988800u},
+      {3913056000u, 44, 3913056000u - 2208988800u},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_ntp_seconds(reply_with_seconds(c.since_1900, c.length)), c.unix_secs)
+        << c.since_1900 << " / " << c.length;
+  }
+  EXPECT_EQ(parse_ntp_seconds(std::vector<std::uint8_t>(43, 0xFF)), std::nullopt);
+  EXPECT_EQ(parse_ntp_seconds({}), std::nullopt);
+}
+
+TEST_F(NtpTest, QueriesALoopbackServerWithAVersion4ClientRequest) {
+  const std::uint32_t server_secs = 3913056000u;
+  LoopbackResponder responder(reply_with_seconds(server_secs, 48));
+  EXPECT_EQ(sntp_query(responder.server(), 1500ms), server_secs - 2208988800u);
+  std::vector<std::uint8_t> expected(48, 0);
+  expected[0] = 0x23;
+  EXPECT_EQ(responder.received(), expected);
+}
+
+TEST_F(NtpTest, FailedQueriesGiveNone) {
+  {
+    LoopbackResponder short_reply(reply_with_seconds(3913056000u, 43));
+    EXPECT_EQ(sntp_query(short_reply.server(), 1500ms), std::nullopt);
+  }
+  {
+    LoopbackResponder silent({});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sntp_query(silent.server(), 100ms), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+  EXPECT_EQ(sntp_query("no-port-here", 100ms), std::nullopt);
+  EXPECT_EQ(sntp_query("127.0.0.1:", 100ms), std::nullopt);
+  EXPECT_EQ(sntp_query("name.invalid:123", 100ms), std::nullopt);
+}
+
+TEST_F(NtpTest, ProbeMeasuresTheOffsetAgainstTheConfiguredServer) {
+  const std::uint64_t local = 1'700'000'000;
+  ClockSource source;
+  source.unix_secs = [=] { return local; };
+  set_clock_source(source);
+  LoopbackResponder responder(
+      reply_with_seconds(static_cast<std::uint32_t>(local + 2208988800u + 120), 48));
+  platform::set_env_var(SERVER_ENV, responder.server());
+  EXPECT_EQ(probe_clock_offset(), 120);
+}
+
+TEST_F(NtpTest, ProbeHonoursTheSwitchAndTheOffWord) {
+  fake_clocks(1000, 1000 + 42);
+
+  platform::set_env_var(SERVER_ENV, "off");
+  EXPECT_EQ(probe_clock_offset(), std::nullopt);
+  EXPECT_EQ(queries_, 0);
+
+  platform::set_env_var(SERVER_ENV, "127.0.0.1:9");
+  set_ntp_enabled(false);
+  EXPECT_EQ(probe_clock_offset(), std::nullopt);
+  EXPECT_EQ(queries_, 0);
+
+  set_ntp_enabled(true);
+  EXPECT_EQ(probe_clock_offset(), 42);
+  // Only the exact word switches correction off; anything else is the one server.
+  platform::set_env_var(SERVER_ENV, "OFF");
+  EXPECT_EQ(probe_clock_offset(), 42);
+  EXPECT_EQ(servers_, (std::vector<std::string>{"127.0.0.1:9", "OFF"}));
+}
+
+TEST_F(NtpTest, UnreachableServerGivesOffsetZero) {
+  // No fake exchange: "OFF" really is tried as an address, and it has no port.
+  platform::set_env_var(SERVER_ENV, "OFF");
+  EXPECT_EQ(probe_clock_offset(), std::nullopt);
+  EXPECT_EQ(clock_offset(), 0);
+}
+
+TEST_F(NtpTest, OffsetIsMeasuredOncePer900Seconds) {
+  platform::set_env_var(SERVER_ENV, "127.0.0.1:9");
+  fake_clocks(1000, 1000 + 7);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(clock_offset(), 7);
+  EXPECT_EQ(queries_, 1);
+
+  server_time_ = 1000 + 9;
+  mono_ = mono_.load() + 899s;
+  EXPECT_EQ(clock_offset(), 7);
+  EXPECT_EQ(queries_, 1);
+
+  mono_ = mono_.load() + 1s;
+  EXPECT_EQ(clock_offset(), 9);
+  EXPECT_EQ(queries_, 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "NTP_TOTP_OFFSET: ceremony clock corrected by 7s (system clock skewed; OS clock "
+            "untouched)\n"
+            "NTP_TOTP_OFFSET: ceremony clock corrected by 9s (system clock skewed; OS clock "
+            "untouched)\n");
+}
+
+TEST_F(NtpTest, FailedMeasurementHoldsZeroUntilTheNextRefresh) {
+  platform::set_env_var(SERVER_ENV, "127.0.0.1:9");
+  fake_clocks(1000, std::nullopt);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(clock_offset(), 0);
+  server_time_ = 1000 - 50;
+  mono_ = mono_.load() + 600s;
+  EXPECT_EQ(clock_offset(), 0);
+  EXPECT_EQ(queries_, 1);
+  mono_ = mono_.load() + 300s;
+  EXPECT_EQ(clock_offset(), -50);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "NTP_TOTP_OFFSET: ceremony clock corrected by -50s (system clock skewed; OS clock "
+            "untouched)\n");
+}
+
+TEST_F(NtpTest, SwitchedOffRefreshRecordsZeroWithoutTraffic) {
+  platform::set_env_var(SERVER_ENV, "127.0.0.1:9");
+  fake_clocks(1000, 1000 + 30);
+  set_ntp_enabled(false);
+  EXPECT_EQ(clock_offset(), 0);
+  set_ntp_enabled(true);
+  // Turning correction on takes effect at the next refresh, not at once.
+  EXPECT_EQ(clock_offset(), 0);
+  EXPECT_EQ(queries_, 0);
+  mono_ = mono_.load() + 900s;
+  EXPECT_EQ(clock_offset(), 30);
+  EXPECT_EQ(queries_, 1);
+}
+
+TEST_F(NtpTest, CorrectedClockAddsTheOffsetAndSaturates) {
+  platform::set_env_var(SERVER_ENV, "127.0.0.1:9");
+  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t local_at_probe;  // the measurement's local time gives the offset
+    std::uint64_t server;
+    std::uint64_t local_at_read;
+    std::uint64_t corrected;
+  };
+  const Case cases[] = {
+      {1000, 1120, 1000, 1120},
+      {1000, 880, 1000, 880},
+      {220, 100, 100, 0},            // offset -120 at a local time of 100: held at 0
+      {0, max - 10, max - 10, max},  // offset beyond i64: capped, then the sum saturates
+  };
+  for (const Case& c : cases) {
+    reset_offset_cache();
+    fake_clocks(c.local_at_probe, c.server);
+    ::testing::internal::CaptureStderr();
+    clock_offset();
+    ::testing::internal::GetCapturedStderr();
+    unix_secs_ = c.local_at_read;
+    EXPECT_EQ(corrected_now(), c.corrected) << c.local_at_probe << " / " << c.server;
+  }
+}
+
+TEST(Ntp, SystemClockReadsUnixSeconds) {
+  set_clock_source({});
+  const auto expected = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  const std::uint64_t now = unix_now();
+  EXPECT_GE(now, static_cast<std::uint64_t>(expected));
+  EXPECT_LE(now, static_cast<std::uint64_t>(expected) + 2);
+}
+
+}  // namespace
+}  // namespace qel::ntp
