@@ -1,0 +1,108 @@
+#include "qel/daemon/frame.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include "qel/platform/env.hpp"
+
+namespace qel::frame {
+namespace {
+
+void trace_line(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::optional<std::expected<void, platform::IoError>> Subscriber::write_frame(
+    const msg::Envelope& envelope) {
+  const std::lock_guard lock(mutex_);
+  if (poisoned_) {
+    return std::nullopt;
+  }
+  try {
+    return codec::write_frame(*writer_, envelope);
+  } catch (...) {
+    poisoned_ = true;
+    throw;
+  }
+}
+
+bool Subscriber::poisoned() const {
+  const std::lock_guard lock(mutex_);
+  return poisoned_;
+}
+
+void EventRing::push(std::string_view kind, std::uint64_t conn_id, std::string_view remote_id_hex) {
+  msg::NetPresenceEvent event{seq, std::string(kind), conn_id, std::string(remote_id_hex)};
+  ++seq;
+  entries.push_back(event);
+  while (entries.size() > capacity) {
+    entries.pop_front();
+  }
+  if (subscriber) {
+    // A failed write is not reported: the client sees a gap in `seq` and the event stays here.
+    (void)subscriber->write_frame(msg::envelope_for_presence(event));
+  }
+}
+
+void StreamBuffer::append(std::span<const std::uint8_t> bytes) {
+  const std::uint64_t piece = seq;
+  ++seq;
+  entries.emplace_back(piece, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  if (limit == 0) {
+    while (entries.size() > capacity) {
+      entries.pop_front();
+    }
+  }
+  if (!subscriber) {
+    if (stream_trace_enabled()) {
+      trace_line("WEDGE_TRACE c3-DROP: stream=" + std::to_string(stream_id) +
+                 " append seq=" + std::to_string(piece) + " but NO subscriber yet");
+    }
+    return;
+  }
+  const auto written = subscriber->write_frame(msg::envelope_for_data(stream_id, piece, bytes));
+  if (!written) {
+    return;
+  }
+  if (stream_trace_enabled()) {
+    const std::uint64_t count = trace_counters().live_sends.fetch_add(1) + 1;
+    const bool ok = written->has_value();
+    if (count == 1 || count % 256 == 0 || !ok) {
+      trace_line("WEDGE_TRACE c3: stream=" + std::to_string(stream_id) +
+                 " live-send seq=" + std::to_string(piece) + " count=" + std::to_string(count) +
+                 " write_ok=" + (ok ? "true" : "false"));
+    }
+  }
+}
+
+void StreamBuffer::close() {
+  closed = true;
+  if (subscriber) {
+    (void)subscriber->write_frame(msg::envelope_for_eof(stream_id, seq));
+  }
+}
+
+bool stream_trace_enabled() {
+  static const bool enabled = platform::env_var("QEL_WEDGE_TRACE").has_value();
+  return enabled;
+}
+
+TraceCounters& trace_counters() {
+  static TraceCounters counters;
+  return counters;
+}
+
+void note_append_wait(std::uint64_t wait_us) {
+  TraceCounters& c = trace_counters();
+  c.appends.fetch_add(1);
+  c.total_wait_us.fetch_add(wait_us);
+  std::uint64_t longest = c.longest_wait_us.load();
+  while (wait_us > longest && !c.longest_wait_us.compare_exchange_weak(longest, wait_us)) {
+  }
+}
+
+}  // namespace qel::frame

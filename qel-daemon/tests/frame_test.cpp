@@ -1,0 +1,319 @@
+#include "qel/daemon/frame.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_writers.hpp"
+
+extern char** environ;
+
+namespace {
+
+using qel::frame::EventRing;
+using qel::frame::StreamBuffer;
+using qel::frame::Subscriber;
+using qel::platform::IoError;
+using qel::testing::MemoryWriter;
+
+struct Attached {
+  MemoryWriter* writer;
+  std::shared_ptr<Subscriber> subscriber;
+};
+
+Attached memory_subscriber() {
+  auto writer = std::make_unique<MemoryWriter>();
+  MemoryWriter* raw = writer.get();
+  return {raw, std::make_shared<Subscriber>(std::move(writer))};
+}
+
+std::vector<std::uint8_t> piece(std::uint8_t b) {
+  return {b};
+}
+
+TEST(EventRing, TrimsOldestBeyondCapacityAndKeepsNumbering) {
+  EventRing ring(qel::frame::EVENT_RING_CAPACITY);
+  for (int i = 0; i < 4097; ++i) {
+    ring.push("connected", static_cast<std::uint64_t>(i + 1), "k");
+  }
+  ASSERT_EQ(ring.entries.size(), 4096u);
+  EXPECT_EQ(ring.entries.front().seq, 1u);
+  EXPECT_EQ(ring.entries.back().seq, 4096u);
+  EXPECT_EQ(ring.entries.back().conn_id, 4097u);
+  ring.push("disconnected", 9, "k");
+  EXPECT_EQ(ring.entries.back().seq, 4097u);
+  EXPECT_EQ(ring.entries.back().kind, "disconnected");
+  EXPECT_EQ(ring.seq, 4098u);
+}
+
+TEST(EventRing, SubscriberGetsEveryEventEvenOnesTrimmedLater) {
+  EventRing ring(2);
+  auto [writer, sub] = memory_subscriber();
+  ring.subscriber = sub;
+  const std::string key(64, 'c');
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    ring.push("connected", 10 + i, key);
+  }
+  ASSERT_EQ(ring.entries.size(), 2u);
+  const auto frames = qel::testing::parse_frames(writer->bytes);
+  ASSERT_EQ(frames.size(), 3u);
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(frames[i], qel::msg::envelope_for_presence({i, "connected", 10 + i, key}).to_json());
+  }
+}
+
+TEST(EventRing, FailedWriteIsIgnoredAndTheNextEventIsTriedAgain) {
+  EventRing ring(8);
+  auto [writer, sub] = memory_subscriber();
+  writer->fault = [](int call) {
+    MemoryWriter::Fault f;
+    if (call == 0) {
+      f.error = IoError::from_errno(EPIPE);
+    }
+    return f;
+  };
+  ring.subscriber = sub;
+  ring.push("connected", 1, "a");
+  ring.push("connected", 2, "b");
+  EXPECT_EQ(ring.entries.size(), 2u);
+  EXPECT_EQ(ring.subscriber, sub);
+  const auto frames = qel::testing::parse_frames(writer->bytes);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["payload"]["seq"], 1);
+}
+
+TEST(EventRing, WriterThatThrewPoisonsTheSubscriber) {
+  EventRing ring(8);
+  auto [writer, sub] = memory_subscriber();
+  writer->fault = [](int call) {
+    MemoryWriter::Fault f;
+    f.throw_exception = call == 0;
+    return f;
+  };
+  ring.subscriber = sub;
+  EXPECT_THROW(ring.push("connected", 1, "a"), std::runtime_error);
+  EXPECT_TRUE(sub->poisoned());
+  ring.push("connected", 2, "b");
+  ring.push("disconnected", 2, "b");
+  EXPECT_EQ(ring.entries.size(), 3u);
+  EXPECT_EQ(writer->write_calls, 1);  // nothing more reached the writer
+  EXPECT_TRUE(writer->bytes.empty());
+
+  StreamBuffer buffer(5, 8);
+  buffer.subscriber = sub;
+  buffer.append(piece(1));
+  buffer.close();
+  EXPECT_EQ(buffer.entries.size(), 1u);
+  EXPECT_TRUE(buffer.closed);
+  EXPECT_EQ(writer->write_calls, 1);
+}
+
+TEST(StreamBuffer, LimitZeroTrimsToCapacityOtherwiseKeepsEverything) {
+  struct Case {
+    std::size_t limit;
+    std::size_t kept;
+    std::uint64_t first;
+  };
+  const Case cases[] = {{0, 4096, 1}, {1, 4097, 0}, {100000, 4097, 0}};
+  for (const auto& c : cases) {
+    StreamBuffer buffer(1, qel::frame::STREAM_CAPACITY);
+    buffer.limit = c.limit;
+    for (int i = 0; i < 4097; ++i) {
+      buffer.append(piece(static_cast<std::uint8_t>(i)));
+    }
+    ASSERT_EQ(buffer.entries.size(), c.kept) << "limit " << c.limit;
+    EXPECT_EQ(buffer.entries.front().first, c.first);
+    EXPECT_EQ(buffer.entries.back().first, 4096u);
+    EXPECT_EQ(buffer.entries.back().second, piece(static_cast<std::uint8_t>(4096)));
+    EXPECT_EQ(buffer.seq, 4097u);
+  }
+}
+
+TEST(StreamBuffer, CloseReportsHowManyPiecesWereDeliveredWhateverWasTrimmed) {
+  struct Case {
+    int pieces;
+    std::uint64_t next_seq;
+  };
+  const Case cases[] = {{0, 0}, {5, 5}};
+  for (const auto& c : cases) {
+    StreamBuffer buffer(3, 2);
+    auto [writer, sub] = memory_subscriber();
+    buffer.subscriber = sub;
+    for (int i = 0; i < c.pieces; ++i) {
+      buffer.append(piece(static_cast<std::uint8_t>(i)));
+    }
+    buffer.close();
+    EXPECT_TRUE(buffer.closed);
+    const auto frames = qel::testing::parse_frames(writer->bytes);
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(c.pieces) + 1);
+    EXPECT_EQ(frames.back(), qel::msg::envelope_for_eof(3, c.next_seq).to_json());
+  }
+}
+
+TEST(StreamBuffer, PiecesReachARealSubscriberSocketUnchanged) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  StreamBuffer buffer(7, 4096);
+  buffer.subscriber = std::make_shared<Subscriber>(
+      std::make_unique<qel::platform::PipeWriter>(qel::platform::PipeWriter::adopt(fds[0])));
+  const std::vector<std::vector<std::uint8_t>> pieces = {
+      {0xff, 0xfe, 0x00, 0xc3, 0x28}, {}, std::vector<std::uint8_t>(65536, 0x80)};
+  // The socket buffer may be smaller than a 64 KiB piece: drain it from another thread.
+  std::vector<std::uint8_t> received;
+  std::thread reader([&] {
+    std::uint8_t buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(fds[1], buf, sizeof buf);
+      if (n <= 0) {
+        return;
+      }
+      received.insert(received.end(), buf, buf + n);
+    }
+  });
+  for (const auto& p : pieces) {
+    buffer.append(p);
+  }
+  buffer.close();
+  buffer.subscriber.reset();  // closes the socket's writing end
+  reader.join();
+  ::close(fds[1]);
+
+  const auto frames = qel::testing::parse_frames(received);
+  ASSERT_EQ(frames.size(), pieces.size() + 1);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    EXPECT_EQ(frames[i], qel::msg::envelope_for_data(7, i, pieces[i]).to_json());
+  }
+  EXPECT_EQ(frames.back(), qel::msg::envelope_for_eof(7, 3).to_json());
+}
+
+// The trace switch is read once per process, so the trace cases run in a child process of this
+// test binary with the environment prepared before its first use.
+
+std::string run_child(const std::string& test_name, const std::vector<std::string>& extra_env) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("qel-frame-trace-" + std::to_string(::getpid()) + "-" + test_name);
+  std::filesystem::create_directories(dir);
+  const auto err_path = dir / "stderr.txt";
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("QEL_WEDGE_TRACE=")) {
+      continue;
+    }
+    env.emplace_back(*e);
+  }
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& s : env) {
+    envp.push_back(s.data());
+  }
+  envp.push_back(nullptr);
+
+  std::string filter = "--gtest_filter=FrameTraceChild.DISABLED_" + test_name;
+  std::string also = "--gtest_also_run_disabled_tests";
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<char*> argv = {exe.data(), filter.data(), also.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << test_name;
+
+  std::ifstream in(err_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::filesystem::remove_all(dir);
+  return text.str();
+}
+
+std::vector<std::string> trace_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("WEDGE_TRACE")) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+TEST(FrameTraceChild, DISABLED_Lines) {
+  StreamBuffer lonely(4, 16);
+  lonely.append(piece(1));
+  lonely.append(piece(2));
+
+  StreamBuffer live(9, 16);
+  auto [writer, sub] = memory_subscriber();
+  live.subscriber = sub;
+  for (int i = 0; i < 600; ++i) {
+    live.append(piece(0));
+  }
+  writer->fault = [](int) {
+    MemoryWriter::Fault f;
+    f.error = IoError::from_errno(EPIPE);
+    return f;
+  };
+  live.append(piece(0));
+  live.close();
+  EXPECT_EQ(qel::frame::trace_counters().live_sends.load(), 601u);
+}
+
+TEST(FrameTraceChild, DISABLED_LateSwitch) {
+  StreamBuffer lonely(4, 16);
+  lonely.append(piece(1));
+  ::setenv("QEL_WEDGE_TRACE", "1", 1);
+  lonely.append(piece(2));
+  EXPECT_FALSE(qel::frame::stream_trace_enabled());
+}
+
+TEST(FrameTrace, SwitchOnWritesDropLinesAndSampledLiveSends) {
+  // The empty value counts: presence alone turns the switch on.
+  const auto lines = trace_lines(run_child("Lines", {"QEL_WEDGE_TRACE="}));
+  const std::vector<std::string> expected = {
+      "WEDGE_TRACE c3-DROP: stream=4 append seq=0 but NO subscriber yet",
+      "WEDGE_TRACE c3-DROP: stream=4 append seq=1 but NO subscriber yet",
+      "WEDGE_TRACE c3: stream=9 live-send seq=0 count=1 write_ok=true",
+      "WEDGE_TRACE c3: stream=9 live-send seq=255 count=256 write_ok=true",
+      "WEDGE_TRACE c3: stream=9 live-send seq=511 count=512 write_ok=true",
+      "WEDGE_TRACE c3: stream=9 live-send seq=600 count=601 write_ok=false",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+TEST(FrameTrace, SwitchIsReadOnceAtFirstUse) {
+  EXPECT_TRUE(trace_lines(run_child("LateSwitch", {})).empty());
+}
+
+TEST(FrameTrace, AppendWaitStatisticsAddAndKeepTheLongest) {
+  qel::frame::note_append_wait(5);
+  qel::frame::note_append_wait(40);
+  qel::frame::note_append_wait(7);
+  const auto& c = qel::frame::trace_counters();
+  EXPECT_EQ(c.appends.load(), 3u);
+  EXPECT_EQ(c.total_wait_us.load(), 52u);
+  EXPECT_EQ(c.longest_wait_us.load(), 40u);
+}
+
+}  // namespace
