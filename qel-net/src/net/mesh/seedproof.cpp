@@ -1,0 +1,258 @@
+#include "qel/net/mesh/seedproof.hpp"
+
+#include <gnutls/crypto.h>
+#include <sodium.h>
+
+#include <cassert>
+#include <cstdlib>
+
+#include "qel/platform/text.hpp"
+
+namespace qel::seedproof {
+namespace {
+
+void put_text(std::vector<std::uint8_t>& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
+  }
+}
+
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t value) {
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
+  }
+}
+
+// A bounds-checked reader over one message; every read fails instead of running past the end.
+class Cursor {
+ public:
+  explicit Cursor(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  std::size_t remaining() const { return bytes_.size() - pos_; }
+  bool done() const { return pos_ == bytes_.size(); }
+
+  std::optional<std::span<const std::uint8_t>> take(std::size_t n) {
+    if (n > remaining()) {
+      return std::nullopt;
+    }
+    auto out = bytes_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+  }
+
+  template <std::size_t N>
+  std::optional<std::array<std::uint8_t, N>> array() {
+    auto bytes = take(N);
+    if (!bytes) {
+      return std::nullopt;
+    }
+    std::array<std::uint8_t, N> out{};
+    std::copy(bytes->begin(), bytes->end(), out.begin());
+    return out;
+  }
+
+  std::optional<std::uint64_t> uint(std::size_t width) {
+    auto bytes = take(width);
+    if (!bytes) {
+      return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (std::uint8_t b : *bytes) {
+      value = (value << 8) | b;
+    }
+    return value;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+};
+
+enum : std::uint8_t { TAG_NONCE = 0, TAG_TAG = 1, TAG_OFFER = 2, TAG_PROOFS = 3 };
+
+std::optional<SeedProofMsg> decode_offer(Cursor& in) {
+  if (in.remaining() < NONCE_LEN + 4) {
+    return std::nullopt;
+  }
+  SeedProofMsg::Offer offer;
+  offer.nonce = *in.array<NONCE_LEN>();
+  const std::uint64_t count = *in.uint(4);
+  // The count is the peer's word only; room beyond a few names is paid for by bytes received.
+  offer.subnets.reserve(count < MAX_PRESIZED_NAMES ? count : MAX_PRESIZED_NAMES);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto length = in.uint(4);
+    if (!length) {
+      return std::nullopt;
+    }
+    const auto name = in.take(*length);
+    if (!name) {
+      return std::nullopt;
+    }
+    std::string text(name->begin(), name->end());
+    if (!platform::is_valid_utf8(text)) {
+      return std::nullopt;
+    }
+    offer.subnets.push_back(std::move(text));
+  }
+  if (!in.done()) {
+    return std::nullopt;
+  }
+  return SeedProofMsg{std::move(offer)};
+}
+
+std::optional<SeedProofMsg> decode_proofs(Cursor& in) {
+  const auto count = in.uint(4);
+  if (!count || *count > MAX_PROOF_ENTRIES) {
+    return std::nullopt;
+  }
+  SeedProofMsg::Proofs proofs;
+  proofs.entries.reserve(*count);
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    const auto generation = in.uint(8);
+    const auto tag = in.array<TAG_LEN>();
+    if (!generation || !tag) {
+      return std::nullopt;
+    }
+    proofs.entries.push_back(ProofEntry{*generation, *tag});
+  }
+  if (!in.done()) {
+    return std::nullopt;
+  }
+  return SeedProofMsg{std::move(proofs)};
+}
+
+}  // namespace
+
+std::string_view role_label(SeedProofRole role) {
+  return role == SeedProofRole::Dialer ? DIALER_LABEL : ACCEPTOR_LABEL;
+}
+
+MeshKey derive_mesh_key(std::span<const std::uint8_t> secret, std::string_view subnet,
+                        std::uint64_t generation) {
+  std::vector<std::uint8_t> info;
+  info.reserve(MESH_KEY_LABEL.size() + 4 + subnet.size() + 8);
+  put_text(info, MESH_KEY_LABEL);
+  put_u32(info, static_cast<std::uint32_t>(subnet.size()));
+  put_text(info, subnet);
+  put_u64(info, generation);
+
+  // No salt: RFC 5869 keys the extract step with HashLen zero bytes.
+  static constexpr std::uint8_t zero_salt[32] = {};
+  std::uint8_t empty = 0;
+  gnutls_datum_t salt_datum{const_cast<std::uint8_t*>(zero_salt), sizeof zero_salt};
+  gnutls_datum_t ikm_datum{const_cast<std::uint8_t*>(secret.empty() ? &empty : secret.data()),
+                           static_cast<unsigned>(secret.size())};
+  std::array<std::uint8_t, 32> prk{};
+  MeshKey key{};
+  gnutls_datum_t prk_datum{prk.data(), static_cast<unsigned>(prk.size())};
+  gnutls_datum_t info_datum{info.data(), static_cast<unsigned>(info.size())};
+  const bool ok =
+      gnutls_hkdf_extract(GNUTLS_MAC_SHA256, &ikm_datum, &salt_datum, prk.data()) == 0 &&
+      gnutls_hkdf_expand(GNUTLS_MAC_SHA256, &prk_datum, &info_datum, key.data(), key.size()) == 0;
+  sodium_memzero(prk.data(), prk.size());
+  assert(ok && "MK_LEN is a valid HKDF-SHA-256 output length");
+  if (!ok) {
+    std::abort();
+  }
+  return key;
+}
+
+Tag seed_proof_tag(const SeedProofContext& context, const MeshKey& mesh_key, SeedProofRole role) {
+  std::vector<std::uint8_t> body;
+  body.reserve(SEED_PROOF_LABEL.size() + 8 + 4 + context.subnet.size() + 8 + 4 * 32);
+  put_text(body, SEED_PROOF_LABEL);
+  put_text(body, role_label(role));
+  put_u32(body, static_cast<std::uint32_t>(context.subnet.size()));
+  put_text(body, context.subnet);
+  put_u64(body, context.generation);
+  put_bytes(body, context.dialer_key.to_bytes());
+  put_bytes(body, context.acceptor_key.to_bytes());
+  put_bytes(body, context.dialer_nonce);
+  put_bytes(body, context.acceptor_nonce);
+
+  Tag tag{};
+  crypto_auth_hmacsha256_state state;
+  // HMAC accepts any key length; libsodium's init cannot fail.
+  crypto_auth_hmacsha256_init(&state, mesh_key.data(), mesh_key.size());
+  crypto_auth_hmacsha256_update(&state, body.data(), body.size());
+  crypto_auth_hmacsha256_final(&state, tag.data());
+  sodium_memzero(&state, sizeof state);
+  return tag;
+}
+
+bool verify_seed_proof(const SeedProofContext& context, const MeshKey& mesh_key, SeedProofRole role,
+                       std::span<const std::uint8_t> tag) {
+  if (tag.size() != TAG_LEN) {
+    return false;
+  }
+  const Tag expected = seed_proof_tag(context, mesh_key, role);
+  return crypto_verify_32(expected.data(), tag.data()) == 0;
+}
+
+std::vector<std::uint8_t> SeedProofMsg::encode() const {
+  std::vector<std::uint8_t> out;
+  std::visit(
+      [&out](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, Nonce>) {
+          out.push_back(TAG_NONCE);
+          put_bytes(out, m.value);
+        } else if constexpr (std::is_same_v<T, Tag>) {
+          out.push_back(TAG_TAG);
+          put_bytes(out, m.value);
+        } else if constexpr (std::is_same_v<T, Offer>) {
+          out.push_back(TAG_OFFER);
+          put_bytes(out, m.nonce);
+          put_u32(out, static_cast<std::uint32_t>(m.subnets.size()));
+          for (const std::string& name : m.subnets) {
+            put_u32(out, static_cast<std::uint32_t>(name.size()));
+            put_text(out, name);
+          }
+        } else {
+          out.push_back(TAG_PROOFS);
+          put_u32(out, static_cast<std::uint32_t>(m.entries.size()));
+          for (const ProofEntry& entry : m.entries) {
+            put_u64(out, entry.generation);
+            put_bytes(out, entry.tag);
+          }
+        }
+      },
+      body);
+  return out;
+}
+
+std::optional<SeedProofMsg> SeedProofMsg::decode(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) {
+    return std::nullopt;
+  }
+  Cursor in(bytes.subspan(1));
+  switch (bytes[0]) {
+    case TAG_NONCE:
+    case TAG_TAG: {
+      if (in.remaining() != NONCE_LEN) {
+        return std::nullopt;
+      }
+      const auto value = *in.array<NONCE_LEN>();
+      if (bytes[0] == TAG_NONCE) {
+        return SeedProofMsg{Nonce{value}};
+      }
+      return SeedProofMsg{Tag{value}};
+    }
+    case TAG_OFFER:
+      return decode_offer(in);
+    case TAG_PROOFS:
+      return decode_proofs(in);
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace qel::seedproof
