@@ -1,0 +1,279 @@
+// Both roles of the pairing ceremony: the joiner (initiator) and the seed holder (responder).
+
+#include <string>
+#include <utility>
+
+#include <asio/cancellation_type.hpp>
+#include <asio/this_coro.hpp>
+
+#include "qel/net/pairing/spake.hpp"
+#include "qel/net/pairing/totp.hpp"
+#include "qel/net/pairing/wire.hpp"
+
+// g++ 12 misreads asio's coroutine frame allocator (its sized operator delete pairs with the
+// frame's own operator new) and warns on every inlined nested awaitable.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qel::wire {
+
+namespace {
+
+constexpr auto reason_byte(AbortReason reason) {
+  return static_cast<std::uint8_t>(reason);
+}
+
+// Sends an Abort and then reports `error`, unless the Abort itself could not be sent.
+asio::awaitable<WireError> abort_with(transport::SendStream& send, AbortReason reason,
+                                      std::uint64_t value, WireError error) {
+  auto sent = co_await send_abort(send, reason_byte(reason), value);
+  if (!sent) {
+    co_return std::move(sent.error());
+  }
+  co_return error;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_initiator(transport::Connection& connection,
+                                            identity::PublicKey local, std::string_view subnet,
+                                            std::string_view code, subnet::SubnetStore& subnets,
+                                            roster::RosterStore& roster, std::uint64_t now,
+                                            std::uint64_t step_back,
+                                            const std::optional<Intro>& intro) {
+  auto opened = co_await connection.open_bi();
+  if (!opened) {
+    co_return std::unexpected(WireError::io("open_bi: " + opened.error().display()));
+  }
+  transport::SendStream send = std::move(opened->first);
+  transport::RecvStream recv = std::move(opened->second);
+
+  auto responder_key = remote_public_key(connection);
+  if (!responder_key) {
+    co_return std::unexpected(std::move(responder_key.error()));
+  }
+
+  const std::uint64_t current_step = totp::totp_step(now).first;
+  const std::uint64_t step = step_back > current_step ? 0 : current_step - step_back;
+
+  if (auto w = co_await write_frame(send, encode_hello(subnet, step, intro)); !w) {
+    co_return w;
+  }
+
+  auto frame = co_await read_frame(recv);
+  if (!frame) {
+    co_return std::unexpected(std::move(frame.error()));
+  }
+  std::uint64_t epoch = 0;
+  if (const auto* announce = frame->get_if<Announce>()) {
+    epoch = announce->epoch;
+  } else if (const auto* abort = frame->get_if<Abort>()) {
+    co_return std::unexpected(abort_to_error(abort->reason, abort->value, subnet));
+  } else {
+    co_return std::unexpected(unexpected_frame("Announce", std::move(*frame)));
+  }
+
+  transcript::PairingContext context{std::string(subnet), epoch, step, local, *responder_key};
+  auto start = spake::spake_start_initiator(std::move(context), code);
+  if (auto w = co_await write_frame(send, encode_spake1(start.message)); !w) {
+    co_return w;
+  }
+
+  frame = co_await read_frame(recv);
+  if (!frame) {
+    co_return std::unexpected(std::move(frame.error()));
+  }
+  const auto* spake2 = frame->get_if<Spake2>();
+  if (spake2 == nullptr) {
+    if (const auto* abort = frame->get_if<Abort>()) {
+      co_return std::unexpected(abort_to_error(abort->reason, abort->value, subnet));
+    }
+    co_return std::unexpected(unexpected_frame("Spake2", std::move(*frame)));
+  }
+
+  auto finished = spake::spake_finish_initiator(std::move(start.state), spake2->msg, spake2->tag);
+  if (!finished) {
+    co_return std::unexpected(co_await abort_with(send, AbortReason::ConfirmRejected, 0,
+                                                  WireError::inner_error(finished.error())));
+  }
+  if (auto w = co_await write_frame(send, encode_confirm(finished->tag)); !w) {
+    co_return w;
+  }
+  // The joiner has nothing more to say; the responder may still be reading.
+  (void)send.finish();
+
+  frame = co_await read_frame(recv);
+  if (!frame) {
+    co_return std::unexpected(std::move(frame.error()));
+  }
+  if (const auto* done = frame->get_if<Done>()) {
+    if (!done->ok) {
+      co_return std::unexpected(
+          WireError::inner_error(spake::SpakeError::key_confirmation_failed()));
+    }
+  } else if (const auto* abort = frame->get_if<Abort>()) {
+    co_return std::unexpected(abort_to_error(abort->reason, abort->value, subnet));
+  } else {
+    co_return std::unexpected(unexpected_frame("Done", std::move(*frame)));
+  }
+
+  frame = co_await read_frame(recv);
+  if (!frame) {
+    co_return std::unexpected(std::move(frame.error()));
+  }
+  auto* seed = frame->get_if<Seed>();
+  if (seed == nullptr) {
+    co_return std::unexpected(unexpected_frame("Seed", std::move(*frame)));
+  }
+
+  // From here to the end nothing suspends: the stores change only once a whole Seed arrived.
+  auto created = subnets.create(subnet, seed->seed, seed->epoch);
+  if (!created && created.error().kind != qel::subnet::SubnetError::Kind::Exists) {
+    co_return std::unexpected(WireError::protocol("seed store: " + created.error().display()));
+  }
+  apply_seed_roster(roster, subnet, std::move(seed->members), std::move(seed->tombstones));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<ResponderOutcome>> accept_responder(transport::Connection& connection,
+                                                           identity::PublicKey local,
+                                                           const subnet::SubnetStore& subnets,
+                                                           const roster::RosterStore& roster,
+                                                           ratelimit::PairingLimiter& limiter,
+                                                           std::uint64_t now) {
+  auto accepted = co_await connection.accept_bi();
+  if (!accepted) {
+    co_return std::unexpected(WireError::io("accept_bi: " + accepted.error().display()));
+  }
+  transport::SendStream send = std::move(accepted->first);
+  transport::RecvStream recv = std::move(accepted->second);
+
+  auto joiner_key = remote_public_key(connection);
+  if (!joiner_key) {
+    co_return std::unexpected(std::move(joiner_key.error()));
+  }
+
+  auto frame = co_await read_frame(recv);
+  if (!frame) {
+    co_return std::unexpected(std::move(frame.error()));
+  }
+  auto* hello = frame->get_if<Hello>();
+  if (hello == nullptr) {
+    co_return std::unexpected(unexpected_frame("Hello", std::move(*frame)));
+  }
+
+  const subnet::SubnetRecord* record = subnets.find(hello->subnet);
+  if (record == nullptr) {
+    co_return std::unexpected(co_await abort_with(send, AbortReason::UnknownSubnet, 0,
+                                                  WireError::unknown_subnet(hello->subnet)));
+  }
+
+  if (auto admitted = limiter.try_begin(hello->subnet, now); !admitted) {
+    const ratelimit::Refusal refusal = admitted.error();
+    const bool busy = refusal.kind == ratelimit::Refusal::Kind::Busy;
+    co_return std::unexpected(
+        co_await abort_with(send, busy ? AbortReason::Busy : AbortReason::RateLimited,
+                            busy ? 0 : refusal.retry_secs, WireError::refused(refusal)));
+  }
+
+  roster::RosterStore view = roster.for_subnet(hello->subnet);
+  ResponderContext context{
+      .subnet = hello->subnet,
+      .members = std::move(view.members),
+      .tombstones = std::move(view.tombstones),
+      .step = hello->step,
+      .epoch = record->epoch,
+      .joiner_key = *joiner_key,
+      .own_key = local,
+      .now = now,
+      .seed = record->seed(),
+  };
+  auto outcome = co_await run_responder(send, recv, std::move(context));
+
+  if (outcome) {
+    limiter.finish_success(hello->subnet);
+    co_return ResponderOutcome{identity::public_key_hex(*joiner_key), std::move(hello->subnet),
+                               std::move(hello->intro)};
+  }
+  // A ceremony cut short by the caller's time limit did not run to its end: its entry stays
+  // active, so the subnet counts as busy until the busy window has passed.
+  const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (cancelled == asio::cancellation_type::none) {
+    limiter.finish_failure(hello->subnet, now);
+  }
+  co_return std::unexpected(std::move(outcome.error()));
+}
+
+asio::awaitable<Result<void>> run_responder(transport::SendStream& send,
+                                            transport::RecvStream& recv, ResponderContext ctx) {
+  const std::uint64_t own_step = totp::totp_step(ctx.now).first;
+  if (!totp::step_within_window(own_step, ctx.step)) {
+    co_return std::unexpected(
+        co_await abort_with(send, AbortReason::OutsideWindow, 0, WireError::outside_window()));
+  }
+  if (!ctx.seed) {
+    co_return std::unexpected(co_await abort_with(send, AbortReason::SpakeFailed, 0,
+                                                  WireError::protocol("stored seed is malformed")));
+  }
+  const std::string password = expected_code(*ctx.seed, ctx.step);
+
+  if (auto w = co_await write_frame(send, encode_announce(ctx.epoch)); !w) {
+    co_return w;
+  }
+
+  auto frame = co_await read_frame(recv);
+  if (!frame) {
+    co_return std::unexpected(std::move(frame.error()));
+  }
+  const auto* spake1 = frame->get_if<Spake1>();
+  if (spake1 == nullptr) {
+    if (frame->get_if<Abort>() != nullptr) {
+      co_return std::unexpected(
+          WireError::inner_error(spake::SpakeError::key_confirmation_failed()));
+    }
+    co_return std::unexpected(unexpected_frame("Spake1", std::move(*frame)));
+  }
+
+  transcript::PairingContext context{ctx.subnet, ctx.epoch, ctx.step, ctx.joiner_key, ctx.own_key};
+  auto reply = spake::spake_respond(std::move(context), password, spake1->msg);
+  if (!reply) {
+    co_return std::unexpected(co_await abort_with(send, AbortReason::SpakeFailed, 0,
+                                                  WireError::inner_error(reply.error())));
+  }
+  if (auto w = co_await write_frame(send, encode_spake2(reply->message, reply->tag)); !w) {
+    co_return w;
+  }
+
+  frame = co_await read_frame(recv);
+  if (!frame) {
+    co_return std::unexpected(std::move(frame.error()));
+  }
+  const auto* confirm = frame->get_if<Confirm>();
+  if (confirm == nullptr) {
+    if (frame->get_if<Abort>() != nullptr) {
+      co_return std::unexpected(
+          WireError::inner_error(spake::SpakeError::key_confirmation_failed()));
+    }
+    co_return std::unexpected(unexpected_frame("Confirm", std::move(*frame)));
+  }
+
+  auto verified = spake::spake_verify_initiator(std::move(reply->state), confirm->tag);
+  if (!verified) {
+    if (auto w = co_await write_frame(send, encode_done(false)); !w) {
+      co_return w;
+    }
+    (void)send.finish();
+    co_return std::unexpected(WireError::inner_error(verified.error()));
+  }
+  if (auto w = co_await write_frame(send, encode_done(true)); !w) {
+    co_return w;
+  }
+  if (auto w = co_await write_frame(send,
+                                    encode_seed(*ctx.seed, ctx.epoch, ctx.members, ctx.tombstones));
+      !w) {
+    co_return w;
+  }
+  (void)send.finish();
+  co_return Result<void>{};
+}
+
+}  // namespace qel::wire

@@ -1,0 +1,611 @@
+// Pairing frames: byte form, decoder, errors and the helpers both ceremony roles share.
+
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "qel/net/pairing/totp.hpp"
+#include "qel/net/pairing/wire.hpp"
+#include "qel/platform/text.hpp"
+#include "qel/store/jsonio.hpp"
+
+namespace qel::wire {
+
+namespace {
+
+void put_u8(Bytes& out, std::uint8_t v) {
+  out.push_back(v);
+}
+
+void put_u32(Bytes& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<std::uint8_t>(v >> shift));
+  }
+}
+
+void put_u64(Bytes& out, std::uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<std::uint8_t>(v >> shift));
+  }
+}
+
+void put_raw(Bytes& out, std::span<const std::uint8_t> bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+Bytes start(FrameTag tag) {
+  Bytes out;
+  put_u8(out, static_cast<std::uint8_t>(tag));
+  return out;
+}
+
+std::uint64_t be_value(std::span<const std::uint8_t> bytes) {
+  std::uint64_t v = 0;
+  for (auto b : bytes) {
+    v = (v << 8) | b;
+  }
+  return v;
+}
+
+std::string compact_address(const nlohmann::ordered_json& address) {
+  if (auto text = jsonio::to_compact(address)) {
+    return std::move(*text);
+  }
+  // Only a text holding invalid UTF-8 cannot be written strictly; such a value never comes
+  // from a parsed file, but the encoder must not fail, so the bad bytes are replaced.
+  return address.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// ---- errors -----------------------------------------------------------------------------------
+
+WireError WireError::io(std::string cause) {
+  WireError e;
+  e.kind = Kind::Io;
+  e.text = std::move(cause);
+  return e;
+}
+
+WireError WireError::protocol(std::string what) {
+  WireError e;
+  e.kind = Kind::Protocol;
+  e.text = std::move(what);
+  return e;
+}
+
+WireError WireError::refused(ratelimit::Refusal refusal) {
+  WireError e;
+  e.kind = Kind::Refused;
+  e.refusal = refusal;
+  return e;
+}
+
+WireError WireError::outside_window() {
+  WireError e;
+  e.kind = Kind::OutsideWindow;
+  return e;
+}
+
+WireError WireError::unknown_subnet(std::string name) {
+  WireError e;
+  e.kind = Kind::UnknownSubnet;
+  e.text = std::move(name);
+  return e;
+}
+
+WireError WireError::inner_error(spake::SpakeError error) {
+  WireError e;
+  e.kind = Kind::Inner;
+  e.inner = std::move(error);
+  return e;
+}
+
+std::string WireError::display() const {
+  switch (kind) {
+    case Kind::Io:
+      return "pairing wire io: " + text;
+    case Kind::Protocol:
+      return "pairing wire protocol error: " + text;
+    case Kind::Refused:
+      return "pairing refused: " + refusal.display();
+    case Kind::OutsideWindow:
+      return "pairing rejected: TOTP step outside the \u00b11 window";
+    case Kind::UnknownSubnet:
+      return "pairing rejected: unknown subnet " + text;
+    case Kind::Inner:
+      return inner ? inner->display() : std::string();
+  }
+  return {};
+}
+
+std::string WireError::debug() const {
+  switch (kind) {
+    case Kind::Io:
+      return "Io(" + platform::debug_quote(text) + ")";
+    case Kind::Protocol:
+      return "Protocol(" + platform::debug_quote(text) + ")";
+    case Kind::Refused:
+      return "Refused(" + refusal.debug() + ")";
+    case Kind::OutsideWindow:
+      return "OutsideWindow";
+    case Kind::UnknownSubnet:
+      return "UnknownSubnet(" + platform::debug_quote(text) + ")";
+    case Kind::Inner:
+      return "Inner(" + (inner ? inner->debug() : std::string()) + ")";
+  }
+  return {};
+}
+
+// ---- encoders ---------------------------------------------------------------------------------
+
+void put_bytes(Bytes& out, std::span<const std::uint8_t> bytes) {
+  put_u32(out, static_cast<std::uint32_t>(bytes.size()));
+  put_raw(out, bytes);
+}
+
+void put_bytes(Bytes& out, std::string_view text) {
+  put_bytes(out, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                               text.size()));
+}
+
+Bytes encode_hello(std::string_view subnet, std::uint64_t step, const std::optional<Intro>& intro) {
+  Bytes out = start(FrameTag::Hello);
+  put_bytes(out, subnet);
+  put_u64(out, step);
+  if (intro) {
+    put_bytes(out, std::string_view(intro->label));
+    put_bytes(out, std::string_view(intro->machine_id));
+  }
+  return out;
+}
+
+Bytes encode_announce(std::uint64_t epoch) {
+  Bytes out = start(FrameTag::Announce);
+  put_u64(out, epoch);
+  return out;
+}
+
+Bytes encode_spake1(std::span<const std::uint8_t> msg) {
+  Bytes out = start(FrameTag::Spake1);
+  put_bytes(out, msg);
+  return out;
+}
+
+Bytes encode_spake2(std::span<const std::uint8_t> msg, const Tag& tag) {
+  Bytes out = start(FrameTag::Spake2);
+  put_bytes(out, msg);
+  put_raw(out, tag);
+  return out;
+}
+
+Bytes encode_confirm(const Tag& tag) {
+  Bytes out = start(FrameTag::Confirm);
+  put_raw(out, tag);
+  return out;
+}
+
+Bytes encode_done(bool ok) {
+  Bytes out = start(FrameTag::Done);
+  put_u8(out, ok ? 1 : 0);
+  return out;
+}
+
+Bytes encode_seed(const SeedBytes& seed, std::uint64_t epoch,
+                  std::span<const roster::RosterEntry> members,
+                  std::span<const roster::Tombstone> tombstones) {
+  Bytes out = start(FrameTag::Seed);
+  put_raw(out, seed);
+  put_u64(out, epoch);
+  put_u32(out, static_cast<std::uint32_t>(members.size()));
+  for (const auto& m : members) {
+    put_bytes(out, std::string_view(m.pubkey_hex));
+    put_bytes(out, std::string_view(m.label));
+    put_bytes(out, std::string_view(m.machine_id));
+    const std::string address = m.address ? compact_address(*m.address) : std::string();
+    put_bytes(out, std::string_view(address));
+    put_bytes(out, std::string_view(m.last_seen));
+    put_u64(out, m.lease_epoch);
+  }
+  put_u32(out, static_cast<std::uint32_t>(tombstones.size()));
+  for (const auto& t : tombstones) {
+    put_bytes(out, std::string_view(t.pubkey_hex));
+    put_bytes(out, std::string_view(t.stamp));
+  }
+  return out;
+}
+
+Bytes encode_abort(std::uint8_t reason, std::uint64_t value) {
+  Bytes out = start(FrameTag::Abort);
+  put_u8(out, reason);
+  put_u64(out, value);
+  return out;
+}
+
+Bytes encode_frame(const PairingFrame& frame) {
+  struct Encoder {
+    Bytes operator()(const Hello& f) const { return encode_hello(f.subnet, f.step, f.intro); }
+    Bytes operator()(const Announce& f) const { return encode_announce(f.epoch); }
+    Bytes operator()(const Spake1& f) const { return encode_spake1(f.msg); }
+    Bytes operator()(const Spake2& f) const { return encode_spake2(f.msg, f.tag); }
+    Bytes operator()(const Confirm& f) const { return encode_confirm(f.tag); }
+    Bytes operator()(const Done& f) const { return encode_done(f.ok); }
+    Bytes operator()(const Seed& f) const {
+      return encode_seed(f.seed, f.epoch, f.members, f.tombstones);
+    }
+    Bytes operator()(const Abort& f) const { return encode_abort(f.reason, f.value); }
+  };
+  return std::visit(Encoder{}, frame.value);
+}
+
+std::string_view PairingFrame::kind_name() const {
+  static constexpr std::string_view names[] = {"Hello",   "Announce", "Spake1", "Spake2",
+                                               "Confirm", "Done",     "Seed",   "Abort"};
+  return names[value.index()];
+}
+
+// ---- reader -----------------------------------------------------------------------------------
+
+Result<std::span<const std::uint8_t>> FrameReader::take(std::size_t n) {
+  if (n > remaining()) {
+    return std::unexpected(WireError::protocol("frame truncated"));
+  }
+  auto out = body_.subspan(pos_, n);
+  pos_ += n;
+  return out;
+}
+
+Result<std::uint8_t> FrameReader::read_u8() {
+  auto b = take(1);
+  if (!b) {
+    return std::unexpected(std::move(b.error()));
+  }
+  return (*b)[0];
+}
+
+Result<std::uint32_t> FrameReader::read_u32() {
+  auto b = take(4);
+  if (!b) {
+    return std::unexpected(std::move(b.error()));
+  }
+  return static_cast<std::uint32_t>(be_value(*b));
+}
+
+Result<std::uint64_t> FrameReader::read_u64() {
+  auto b = take(8);
+  if (!b) {
+    return std::unexpected(std::move(b.error()));
+  }
+  return be_value(*b);
+}
+
+Result<Tag> FrameReader::read_tag() {
+  auto b = take(TAG_LEN);
+  if (!b) {
+    return std::unexpected(std::move(b.error()));
+  }
+  Tag tag;
+  std::copy(b->begin(), b->end(), tag.begin());
+  return tag;
+}
+
+Result<SeedBytes> FrameReader::read_seed() {
+  auto b = take(TOTP_SEED_LEN);
+  if (!b) {
+    return std::unexpected(std::move(b.error()));
+  }
+  SeedBytes seed;
+  std::copy(b->begin(), b->end(), seed.begin());
+  return seed;
+}
+
+Result<std::span<const std::uint8_t>> FrameReader::read_bytes() {
+  const std::size_t saved = pos_;
+  auto n = read_u32();
+  if (!n) {
+    return std::unexpected(std::move(n.error()));
+  }
+  if (*n > MAX_FIELD_LEN) {
+    pos_ = saved;
+    return std::unexpected(WireError::protocol("field length out of range"));
+  }
+  auto b = take(*n);
+  if (!b) {
+    pos_ = saved;
+    return std::unexpected(std::move(b.error()));
+  }
+  return b;
+}
+
+Result<std::string> read_text(std::span<const std::uint8_t> bytes, std::string_view what) {
+  std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!platform::is_valid_utf8(text)) {
+    return std::unexpected(WireError::protocol(std::string(what) + " not utf-8"));
+  }
+  return text;
+}
+
+// ---- decoder ----------------------------------------------------------------------------------
+
+namespace {
+
+// One text field: a byte field read as UTF-8, failing with "{what} not utf-8".
+Result<std::string> read_text_field(FrameReader& r, std::string_view what) {
+  auto b = r.read_bytes();
+  if (!b) {
+    return std::unexpected(std::move(b.error()));
+  }
+  return read_text(*b, what);
+}
+
+// Hello's texts use fixed error texts of their own.
+Result<std::string> read_hello_text(FrameReader& r, const char* failure) {
+  auto b = r.read_bytes();
+  if (!b) {
+    return std::unexpected(std::move(b.error()));
+  }
+  std::string text(reinterpret_cast<const char*>(b->data()), b->size());
+  if (!platform::is_valid_utf8(text)) {
+    return std::unexpected(WireError::protocol(failure));
+  }
+  return text;
+}
+
+Result<roster::RosterEntry> read_member(FrameReader& r) {
+  roster::RosterEntry e;
+  auto pubkey = read_text_field(r, "roster pubkey");
+  if (!pubkey) {
+    return std::unexpected(std::move(pubkey.error()));
+  }
+  e.pubkey_hex = std::move(*pubkey);
+  auto label = read_text_field(r, "roster label");
+  if (!label) {
+    return std::unexpected(std::move(label.error()));
+  }
+  e.label = std::move(*label);
+  auto machine_id = read_text_field(r, "roster machine_id");
+  if (!machine_id) {
+    return std::unexpected(std::move(machine_id.error()));
+  }
+  e.machine_id = std::move(*machine_id);
+  auto address = r.read_bytes();
+  if (!address) {
+    return std::unexpected(std::move(address.error()));
+  }
+  if (!address->empty()) {
+    auto value = jsonio::parse_value(
+        std::string_view(reinterpret_cast<const char*>(address->data()), address->size()));
+    if (!value) {
+      return std::unexpected(WireError::protocol("roster address not json"));
+    }
+    e.address = std::move(*value);
+  }
+  auto last_seen = read_text_field(r, "roster last_seen");
+  if (!last_seen) {
+    return std::unexpected(std::move(last_seen.error()));
+  }
+  e.last_seen = std::move(*last_seen);
+  auto lease = r.read_u64();
+  if (!lease) {
+    return std::unexpected(std::move(lease.error()));
+  }
+  e.lease_epoch = *lease;
+  return e;
+}
+
+Result<roster::Tombstone> read_tombstone(FrameReader& r) {
+  roster::Tombstone t;
+  auto pubkey = read_text_field(r, "tombstone pubkey");
+  if (!pubkey) {
+    return std::unexpected(std::move(pubkey.error()));
+  }
+  t.pubkey_hex = std::move(*pubkey);
+  auto stamp = read_text_field(r, "tombstone stamp");
+  if (!stamp) {
+    return std::unexpected(std::move(stamp.error()));
+  }
+  t.stamp = std::move(*stamp);
+  return t;
+}
+
+Result<PairingFrame> decode_hello(FrameReader& r) {
+  Hello h;
+  auto subnet = read_hello_text(r, "subnet name not utf-8");
+  if (!subnet) {
+    return std::unexpected(std::move(subnet.error()));
+  }
+  h.subnet = std::move(*subnet);
+  auto step = r.read_u64();
+  if (!step) {
+    return std::unexpected(std::move(step.error()));
+  }
+  h.step = *step;
+  if (r.remaining() == 0) {
+    return h;
+  }
+  auto label = read_hello_text(r, "intro label not utf-8");
+  if (!label) {
+    return std::unexpected(std::move(label.error()));
+  }
+  auto machine_id = read_hello_text(r, "intro machine id not utf-8");
+  if (!machine_id) {
+    return std::unexpected(std::move(machine_id.error()));
+  }
+  h.intro = Intro{std::move(*label), std::move(*machine_id)};
+  return h;
+}
+
+Result<PairingFrame> decode_seed(FrameReader& r) {
+  Seed s;
+  auto seed = r.read_seed();
+  if (!seed) {
+    return std::unexpected(std::move(seed.error()));
+  }
+  s.seed = *seed;
+  auto epoch = r.read_u64();
+  if (!epoch) {
+    return std::unexpected(std::move(epoch.error()));
+  }
+  s.epoch = *epoch;
+  if (r.remaining() == 0) {
+    return s;
+  }
+  auto lists = decode_seed_lists(r);
+  if (!lists) {
+    return std::unexpected(std::move(lists.error()));
+  }
+  s.members = std::move(lists->members);
+  s.tombstones = std::move(lists->tombstones);
+  return s;
+}
+
+}  // namespace
+
+Result<SeedLists> decode_seed_lists(FrameReader& reader) {
+  SeedLists lists;
+  auto member_count = reader.read_u32();
+  if (!member_count) {
+    return std::unexpected(std::move(member_count.error()));
+  }
+  // The count comes from the peer: entries are appended as they decode, never reserved.
+  for (std::uint32_t i = 0; i < *member_count; ++i) {
+    auto member = read_member(reader);
+    if (!member) {
+      return std::unexpected(std::move(member.error()));
+    }
+    lists.members.push_back(std::move(*member));
+  }
+  auto tombstone_count = reader.read_u32();
+  if (!tombstone_count) {
+    return std::unexpected(std::move(tombstone_count.error()));
+  }
+  for (std::uint32_t i = 0; i < *tombstone_count; ++i) {
+    auto tombstone = read_tombstone(reader);
+    if (!tombstone) {
+      return std::unexpected(std::move(tombstone.error()));
+    }
+    lists.tombstones.push_back(std::move(*tombstone));
+  }
+  return lists;
+}
+
+Result<PairingFrame> decode_frame(std::span<const std::uint8_t> body) {
+  FrameReader r(body);
+  auto tag = r.read_u8();
+  if (!tag) {
+    return std::unexpected(std::move(tag.error()));
+  }
+  switch (*tag) {
+    case static_cast<std::uint8_t>(FrameTag::Hello):
+      return decode_hello(r);
+    case static_cast<std::uint8_t>(FrameTag::Announce): {
+      auto epoch = r.read_u64();
+      if (!epoch) {
+        return std::unexpected(std::move(epoch.error()));
+      }
+      return Announce{*epoch};
+    }
+    case static_cast<std::uint8_t>(FrameTag::Spake1): {
+      auto msg = r.read_bytes();
+      if (!msg) {
+        return std::unexpected(std::move(msg.error()));
+      }
+      return Spake1{Bytes(msg->begin(), msg->end())};
+    }
+    case static_cast<std::uint8_t>(FrameTag::Spake2): {
+      auto msg = r.read_bytes();
+      if (!msg) {
+        return std::unexpected(std::move(msg.error()));
+      }
+      auto t = r.read_tag();
+      if (!t) {
+        return std::unexpected(std::move(t.error()));
+      }
+      return Spake2{Bytes(msg->begin(), msg->end()), *t};
+    }
+    case static_cast<std::uint8_t>(FrameTag::Confirm): {
+      auto t = r.read_tag();
+      if (!t) {
+        return std::unexpected(std::move(t.error()));
+      }
+      return Confirm{*t};
+    }
+    case static_cast<std::uint8_t>(FrameTag::Done): {
+      auto ok = r.read_u8();
+      if (!ok) {
+        return std::unexpected(std::move(ok.error()));
+      }
+      return Done{*ok != 0};
+    }
+    case static_cast<std::uint8_t>(FrameTag::Seed):
+      return decode_seed(r);
+    case static_cast<std::uint8_t>(FrameTag::Abort): {
+      auto reason = r.read_u8();
+      if (!reason) {
+        return std::unexpected(std::move(reason.error()));
+      }
+      auto value = r.read_u64();
+      if (!value) {
+        return std::unexpected(std::move(value.error()));
+      }
+      return Abort{*reason, *value};
+    }
+    default:
+      return std::unexpected(WireError::protocol("unknown frame tag " + std::to_string(*tag)));
+  }
+}
+
+// ---- shared helpers ---------------------------------------------------------------------------
+
+WireError unexpected_frame(std::string_view expected, PairingFrame got) {
+  return WireError::protocol("expected " + std::string(expected) + ", got " +
+                             std::string(got.kind_name()));
+}
+
+WireError abort_to_error(std::uint8_t reason, std::uint64_t value, std::string_view subnet) {
+  switch (reason) {
+    case static_cast<std::uint8_t>(AbortReason::Busy):
+      return WireError::refused(ratelimit::Refusal::busy());
+    case static_cast<std::uint8_t>(AbortReason::RateLimited):
+      return WireError::refused(ratelimit::Refusal::rate_limited(value));
+    case static_cast<std::uint8_t>(AbortReason::OutsideWindow):
+      return WireError::outside_window();
+    case static_cast<std::uint8_t>(AbortReason::UnknownSubnet):
+      return WireError::unknown_subnet(std::string(subnet));
+    case static_cast<std::uint8_t>(AbortReason::SpakeFailed):
+    case static_cast<std::uint8_t>(AbortReason::ConfirmRejected):
+      return WireError::inner_error(spake::SpakeError::key_confirmation_failed());
+    default:
+      return WireError::protocol("unknown abort reason " + std::to_string(reason));
+  }
+}
+
+Result<identity::PublicKey> remote_public_key(const transport::Connection& connection) {
+  auto key = identity::PublicKey::from_bytes(connection.remote_id());
+  if (!key) {
+    return std::unexpected(WireError::protocol("invalid remote id: " + key.error().display()));
+  }
+  return *key;
+}
+
+std::string expected_code(const SeedBytes& seed, std::uint64_t step) {
+  std::string digits = std::to_string(totp::totp_code(seed, step, totp::CODE_DIGITS));
+  if (digits.size() < totp::CODE_DIGITS) {
+    digits.insert(0, totp::CODE_DIGITS - digits.size(), '0');
+  }
+  return digits;
+}
+
+void apply_seed_roster(roster::RosterStore& roster, std::string_view subnet,
+                       std::vector<roster::RosterEntry> members,
+                       std::vector<roster::Tombstone> tombstones) {
+  for (auto& member : members) {
+    member.subnet = std::string(subnet);
+    roster.merge(std::move(member));
+  }
+  for (const auto& tombstone : tombstones) {
+    roster.add_tombstone(subnet, tombstone.pubkey_hex, tombstone.stamp);
+  }
+}
+
+}  // namespace qel::wire

@@ -1,0 +1,55 @@
+// Framed reads and writes of pairing frames on a transport stream.
+
+#include <array>
+#include <string>
+
+#include "qel/net/pairing/wire.hpp"
+
+namespace qel::wire {
+
+asio::awaitable<Result<PairingFrame>> read_frame(transport::RecvStream& recv) {
+  std::array<std::uint8_t, 4> prefix{};
+  if (auto got = co_await recv.read_exact(prefix); !got) {
+    co_return std::unexpected(WireError::io("read len: " + got.error().display()));
+  }
+  const std::uint32_t len = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                            (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  // Checked before anything is allocated for the body: the length is the peer's word.
+  if (len == 0 || len > MAX_FRAME_LEN) {
+    co_return std::unexpected(
+        WireError::protocol("frame length " + std::to_string(len) + " out of range"));
+  }
+  Bytes body(len);
+  if (auto got = co_await recv.read_exact(body); !got) {
+    co_return std::unexpected(WireError::io("read body: " + got.error().display()));
+  }
+  co_return decode_frame(body);
+}
+
+asio::awaitable<Result<void>> write_frame(transport::SendStream& send,
+                                          std::span<const std::uint8_t> body) {
+  const auto len = static_cast<std::uint32_t>(body.size());
+  const std::array<std::uint8_t, 4> prefix = {
+      static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+      static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  if (auto put = co_await send.write_all(prefix); !put) {
+    co_return std::unexpected(WireError::io("write len: " + put.error().display()));
+  }
+  if (auto put = co_await send.write_all(body); !put) {
+    co_return std::unexpected(WireError::io("write body: " + put.error().display()));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> send_abort(transport::SendStream& send, std::uint8_t reason,
+                                         std::uint64_t value) {
+  const Bytes body = encode_abort(reason, value);
+  auto written = co_await write_frame(send, body);
+  if (!written) {
+    co_return written;
+  }
+  (void)send.finish();
+  co_return Result<void>{};
+}
+
+}  // namespace qel::wire
