@@ -97,7 +97,7 @@ class ObjectReader {
   std::expected<std::optional<std::uint64_t>, JsonError> optional_u64(std::string_view key) const;
   // Absent: the fallback; null is a type error.
   std::expected<bool, JsonError> bool_or(std::string_view key, bool fallback) const;
-  // Absent: nullptr. Null is returned as a node; the caller decides what it means.
+  // Absent: nullptr. Any other kind, null included, is a type error.
   std::expected<const Node*, JsonError> optional_array(std::string_view key) const;
   std::expected<const Node*, JsonError> optional_object(std::string_view key) const;
   // A free value; absent or null: nullopt.

@@ -1,0 +1,43 @@
+#pragma once
+
+// The load and save rules every JSON store shares.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "qel/platform/fs.hpp"
+#include "qel/store/atomic.hpp"
+#include "qel/store/jsonio.hpp"
+
+namespace qel::store_file {
+
+// The file's text; nullopt when it cannot be read. UTF-8 is checked by the JSON reader.
+inline std::optional<std::string> read_text(const std::filesystem::path& path) {
+  auto text = platform::read_file(path);
+  if (!text) {
+    return std::nullopt;
+  }
+  return std::move(*text);
+}
+
+// Creates the parent folders, writes the pretty form and replaces the file atomically. A writer
+// failure (a text that is not UTF-8) comes back as an error without a code, before any file is
+// touched.
+inline std::expected<void, platform::IoError> save_pretty(const std::filesystem::path& path,
+                                                          const jsonio::Json& document,
+                                                          const platform::FileOps& ops) {
+  if (path.has_parent_path()) {
+    if (auto made = ops.create_dirs(path.parent_path()); !made) {
+      return made;
+    }
+  }
+  auto text = jsonio::to_pretty(document);
+  if (!text) {
+    return std::unexpected(platform::IoError::other(text.error().text));
+  }
+  return atomic::write_atomic(path, *text, ops);
+}
+
+}  // namespace qel::store_file
