@@ -1,0 +1,222 @@
+#include <atomic>
+
+#include "detail/backend.hpp"
+
+namespace qel::transport {
+
+namespace detail {
+
+std::uint64_t next_stable_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+Error connection_lost(const CloseReason& reason) {
+  return Error{Error::Kind::ConnectionLost, "connection lost: " + reason.display()};
+}
+
+}  // namespace detail
+
+namespace {
+
+Error no_stream() {
+  return Error{Error::Kind::Closed, "no stream"};
+}
+
+std::string reason_text(const Bytes& reason) {
+  std::string out;
+  for (auto b : reason) {
+    out += (b >= 0x20 && b < 0x7f) ? static_cast<char>(b) : '?';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string CloseReason::display() const {
+  switch (kind) {
+    case Kind::ApplicationClosed:
+      return "closed by peer: " + std::to_string(code) +
+             (reason.empty() ? "" : " (" + reason_text(reason) + ")");
+    case Kind::LocallyClosed:
+      return "closed locally: " + std::to_string(code) +
+             (reason.empty() ? "" : " (" + reason_text(reason) + ")");
+    case Kind::TimedOut:
+      return "timed out";
+    case Kind::TransportError:
+      return "transport error: " + text;
+    case Kind::Reset:
+      return "reset by peer";
+    case Kind::EndpointClosed:
+      return "endpoint closed";
+  }
+  return "closed";
+}
+
+std::string CloseReason::debug() const {
+  switch (kind) {
+    case Kind::ApplicationClosed:
+      return "ApplicationClosed { code: " + std::to_string(code) + ", reason: \"" +
+             reason_text(reason) + "\" }";
+    case Kind::LocallyClosed:
+      return "LocallyClosed { code: " + std::to_string(code) + ", reason: \"" +
+             reason_text(reason) + "\" }";
+    case Kind::TimedOut:
+      return "TimedOut";
+    case Kind::TransportError:
+      return "TransportError(\"" + text + "\")";
+    case Kind::Reset:
+      return "Reset";
+    case Kind::EndpointClosed:
+      return "EndpointClosed";
+  }
+  return "Closed";
+}
+
+SendStream::SendStream(std::shared_ptr<detail::SendImpl> impl)
+    : impl_(impl ? detail::user_handle(std::move(impl)) : nullptr) {}
+
+asio::awaitable<std::expected<void, Error>> SendStream::write_all(
+    std::span<const std::uint8_t> data) {
+  if (!impl_)
+    co_return std::unexpected(no_stream());
+  auto impl = impl_;
+  co_return co_await impl->write_all(data);
+}
+
+std::expected<void, Error> SendStream::finish() {
+  if (!impl_)
+    return std::unexpected(no_stream());
+  return impl_->finish();
+}
+
+std::expected<void, Error> SendStream::reset(std::uint64_t app_code) {
+  if (!impl_)
+    return std::unexpected(no_stream());
+  return impl_->reset(app_code);
+}
+
+std::int64_t SendStream::id() const {
+  return impl_ ? impl_->id() : -1;
+}
+
+RecvStream::RecvStream(std::shared_ptr<detail::RecvImpl> impl)
+    : impl_(impl ? detail::user_handle(std::move(impl)) : nullptr) {}
+
+asio::awaitable<std::expected<void, Error>> RecvStream::read_exact(std::span<std::uint8_t> out) {
+  if (!impl_)
+    co_return std::unexpected(no_stream());
+  auto impl = impl_;
+  std::size_t got = 0;
+  while (got < out.size()) {
+    auto n = co_await impl->read_some(out.subspan(got));
+    if (!n)
+      co_return std::unexpected(n.error());
+    if (*n == 0) {
+      co_return std::unexpected(Error{Error::Kind::FinishedEarly, "early eof"});
+    }
+    got += *n;
+  }
+  co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<std::expected<std::optional<Bytes>, Error>> RecvStream::read_chunk(
+    std::size_t max) {
+  if (!impl_)
+    co_return std::unexpected(no_stream());
+  if (max == 0)
+    co_return std::optional<Bytes>(Bytes{});
+  auto impl = impl_;
+  co_return co_await impl->read_chunk(max);
+}
+
+asio::awaitable<std::expected<Bytes, Error>> RecvStream::read_to_end(std::size_t limit) {
+  if (!impl_)
+    co_return std::unexpected(no_stream());
+  auto impl = impl_;
+  Bytes all;
+  for (;;) {
+    // Ask for one byte more than the room left, so an over-long stream is noticed without
+    // buffering more than limit + 1 bytes.
+    std::size_t room = limit - all.size();
+    auto chunk = co_await impl->read_chunk(room == SIZE_MAX ? room : room + 1);
+    if (!chunk)
+      co_return std::unexpected(chunk.error());
+    if (!*chunk)
+      co_return all;
+    if ((*chunk)->size() > room) {
+      (void)impl->stop(0);
+      co_return std::unexpected(
+          Error{Error::Kind::TooLong, "stream longer than " + std::to_string(limit) + " bytes"});
+    }
+    all.insert(all.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+}
+
+std::expected<void, Error> RecvStream::stop(std::uint64_t app_code) {
+  if (!impl_)
+    return std::unexpected(no_stream());
+  return impl_->stop(app_code);
+}
+
+std::int64_t RecvStream::id() const {
+  return impl_ ? impl_->id() : -1;
+}
+
+Connection::Connection(std::shared_ptr<detail::ConnImpl> impl)
+    : impl_(impl ? detail::user_handle(std::move(impl)) : nullptr) {}
+
+EndpointId Connection::remote_id() const {
+  return impl_ ? impl_->remote_id() : EndpointId{};
+}
+Bytes Connection::alpn() const {
+  return impl_ ? impl_->alpn() : Bytes{};
+}
+std::vector<PathInfo> Connection::paths() const {
+  return impl_ ? impl_->paths() : std::vector<PathInfo>{};
+}
+
+EndpointAddr Connection::remote_addr() const {
+  EndpointAddr out(remote_id());
+  for (auto& p : paths()) {
+    if (p.held)
+      out.add(p.remote);
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<std::pair<SendStream, RecvStream>, Error>> Connection::open_bi() {
+  if (!impl_)
+    co_return std::unexpected(Error{Error::Kind::Closed, "no connection"});
+  auto impl = impl_;
+  co_return co_await impl->open_bi();
+}
+
+asio::awaitable<std::expected<std::pair<SendStream, RecvStream>, Error>> Connection::accept_bi() {
+  if (!impl_)
+    co_return std::unexpected(Error{Error::Kind::Closed, "no connection"});
+  auto impl = impl_;
+  co_return co_await impl->accept_bi();
+}
+
+void Connection::close(std::uint64_t app_code, std::span<const std::uint8_t> reason) {
+  if (impl_)
+    impl_->close(app_code, reason);
+}
+
+asio::awaitable<CloseReason> Connection::closed() {
+  if (!impl_)
+    co_return CloseReason{CloseReason::Kind::LocallyClosed, 0, {}, {}};
+  auto impl = impl_;
+  co_return co_await impl->closed();
+}
+
+std::optional<CloseReason> Connection::close_reason() const {
+  return impl_ ? impl_->close_reason() : std::nullopt;
+}
+
+std::uint64_t Connection::stable_id() const {
+  return impl_ ? impl_->stable_id() : 0;
+}
+
+}  // namespace qel::transport
