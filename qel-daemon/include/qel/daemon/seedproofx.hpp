@@ -1,0 +1,219 @@
+#pragma once
+
+// Mesh admission by seed proof on "qel-core/net/0": both sides offer the subnets they hold, agree
+// on the common ones and prove per subnet that they hold its current (or previous) secret; then
+// they swap roster snapshots and send a peer that proved only a previous key the current secret.
+//
+// This header is in three sections: the values of an admission, the pure steps (proof states,
+// verification, the byte forms and their cursor), and the exchanges over a stream.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qel/net/mesh/seedproof.hpp"
+#include "qel/proto/identity.hpp"
+#include "qel/store/roster.hpp"
+
+namespace qel::seedproofx {
+
+using Bytes = std::vector<std::uint8_t>;
+using seedproof::Nonce;
+using seedproof::ProofEntry;
+using seedproof::SeedProofContext;
+using seedproof::SeedProofRole;
+
+// Largest seed-proof frame body a reader accepts.
+inline constexpr std::size_t SEEDPROOF_MAX_FRAME = 0x10000;
+
+// ---- Values of an admission ------------------------------------------------------------------
+
+struct PreviousKey {
+  Bytes secret;
+  std::uint64_t generation = 0;
+  bool operator==(const PreviousKey&) const = default;
+};
+
+// One entry of the admission hook's key table.
+struct SubnetKey {
+  std::string name;
+  Bytes secret;  // the current secret
+  std::optional<PreviousKey> previous;
+  std::uint64_t generation = 0;  // of the current secret
+  bool operator==(const SubnetKey&) const = default;
+};
+
+// Lookup by subnet name; where the key table repeats a name, the later entry wins.
+using NameMap = std::unordered_map<std::string, SubnetKey>;
+NameMap name_map(std::span<const SubnetKey> key_table);
+
+// One provable key: what its tags bind and the mesh key they are made with.
+struct ProofKey {
+  SeedProofContext context;
+  std::uint64_t generation = 0;
+  seedproof::MeshKey mesh_key{};
+};
+
+// One subnet of the agreed list.
+struct ProofState {
+  std::string name;
+  ProofKey current;
+  std::optional<ProofKey> previous;
+};
+
+// A subnet's policy towards one peer; an absent policy counts as CurrentOrPrevious.
+enum class SubnetPolicy { CurrentOrPrevious = 0, Refuse = 1, CurrentOnly = 2 };
+
+enum class ProofOutcome { Admitted = 0, PreviousKeyOnly = 1, Rejected = 2 };
+
+// The subnets for which the peer proved the current key.
+using Admission = std::unordered_set<std::string>;
+
+// What a roster snapshot carries.
+struct RosterSnapshot {
+  std::vector<roster::RosterEntry> members;
+  std::vector<roster::Tombstone> tombstones;
+  bool operator==(const RosterSnapshot&) const = default;
+};
+
+// A subnet's current secret, sent to a peer that proved only the previous one.
+struct KeyRecord {
+  std::string name;
+  Bytes secret;
+  std::uint64_t generation = 0;
+  bool operator==(const KeyRecord&) const = default;
+};
+
+// The four callables of mesh admission. Copies share the callables, which may be called from
+// several connections and worker threads at once; making them safe for that is the provider's
+// task. An unset callable behaves as one that returns nothing.
+struct MeshCallbacks {
+  // The members and tombstones to send, given the peer's Admission and the own endpoint address.
+  using RosterSnapshotFn =
+      std::function<RosterSnapshot(const Admission&, const nlohmann::ordered_json& own_address)>;
+  // Takes what the peer sent, limited to the subnets it proved.
+  using ApplyRosterFn = std::function<void(std::vector<roster::RosterEntry> members,
+                                           std::vector<roster::Tombstone> tombstones)>;
+  using SubnetPolicyFn = std::function<std::optional<SubnetPolicy>(std::string_view subnet,
+                                                                   std::string_view peer_key_hex)>;
+  // The views are valid only during the call.
+  using ApplySubnetKeyFn = std::function<void(
+      std::string_view name, std::span<const std::uint8_t> secret, std::uint64_t generation)>;
+
+  std::shared_ptr<const RosterSnapshotFn> roster_snapshot;
+  std::shared_ptr<const ApplyRosterFn> apply_roster;
+  std::shared_ptr<const SubnetPolicyFn> subnet_policy;
+  std::shared_ptr<const ApplySubnetKeyFn> apply_subnet_key;
+};
+
+// ---- Pure steps ------------------------------------------------------------------------------
+
+// 32 bytes from the operating system's random source.
+Nonce new_nonce();
+
+// The mesh key and context of one secret of one subnet. Keys and nonces are placed by role, so
+// both sides build the same context.
+ProofKey proof_state(std::span<const std::uint8_t> secret, std::string_view name,
+                     std::uint64_t generation, const identity::PublicKey& dialer_key,
+                     const identity::PublicKey& acceptor_key, const Nonce& dialer_nonce,
+                     const Nonce& acceptor_nonce);
+
+// One state per agreed name, in order; none when a name is missing from the map.
+std::optional<std::vector<ProofState>> proof_states(std::span<const std::string> agreed,
+                                                    const NameMap& names,
+                                                    const identity::PublicKey& dialer_key,
+                                                    const identity::PublicKey& acceptor_key,
+                                                    const Nonce& dialer_nonce,
+                                                    const Nonce& acceptor_nonce);
+
+// The own proofs of one subnet: the current key's entry, then the previous key's when there is one.
+std::vector<ProofEntry> build_proof_list(const ProofState& state, SeedProofRole own_role);
+
+struct Verification {
+  std::vector<std::string> previous_key_only;  // in the order of the states
+  Admission admission;
+};
+
+// Checks the peer's proofs, paired with the states by position (a missing list proves nothing).
+// Asks subnet_policy once per subnet, in order, whatever the proofs showed.
+Verification verify_proofs(std::span<const ProofState> states,
+                           std::span<const std::vector<ProofEntry>> peer_lists,
+                           SeedProofRole peer_role, std::string_view peer_key_hex,
+                           const std::optional<MeshCallbacks>& callbacks);
+
+ProofOutcome classify_proof(bool current_proved, bool previous_proved,
+                            std::optional<SubnetPolicy> policy);
+
+// None when the peer proved nothing at all; otherwise the Admission, which may be empty (a peer
+// admitted only on previous keys).
+std::optional<Admission> admission_result(std::span<const std::string> previous_key_only,
+                                          Admission admission);
+
+// The current secret and generation of each previous-key subnet found in the map, in list order.
+std::vector<KeyRecord> key_records_for(std::span<const std::string> previous_key_only,
+                                       const NameMap& names);
+
+// Keeps only what belongs to subnets the peer proved (in the Admission or the previous-key list).
+void retain_proven(RosterSnapshot& snapshot, const Admission& admission,
+                   std::span<const std::string> previous_key_only);
+void retain_proven(std::vector<KeyRecord>& records, const Admission& admission,
+                   std::span<const std::string> previous_key_only);
+
+// Byte forms of the roster snapshot and the key record list. Decoding refuses a truncated
+// field, a text that is not UTF-8, a non-empty address that is not one JSON value, and any
+// bytes left over.
+Bytes encode_roster_snapshot(std::span<const roster::RosterEntry> members,
+                             std::span<const roster::Tombstone> tombstones);
+std::optional<RosterSnapshot> decode_roster_snapshot(std::span<const std::uint8_t> bytes);
+Bytes encode_record_list(std::span<const KeyRecord> records);
+std::optional<std::vector<KeyRecord>> decode_record_list(std::span<const std::uint8_t> bytes);
+
+// Big-endian writers.
+void put_u32(Bytes& out, std::uint32_t value);
+void put_u64(Bytes& out, std::uint64_t value);
+// A 4-byte length, then the bytes.
+void put_bytes(Bytes& out, std::span<const std::uint8_t> bytes);
+void put_bytes(Bytes& out, std::string_view text);
+
+// A read position over received bytes. Every read either takes exactly what it needs and moves
+// past it, or fails and leaves the position where it was.
+class Cursor {
+ public:
+  explicit Cursor(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  std::size_t position() const { return pos_; }
+  std::size_t remaining() const { return bytes_.size() - pos_; }
+  bool at_end() const { return pos_ == bytes_.size(); }
+
+  // The next n bytes.
+  std::optional<std::span<const std::uint8_t>> take(std::size_t n);
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+};
+
+std::optional<std::span<const std::uint8_t>> take(Cursor& cursor, std::size_t n);
+std::optional<std::uint32_t> read_u32(Cursor& cursor);
+std::optional<std::uint64_t> read_u64(Cursor& cursor);
+// A length-prefixed field.
+std::optional<Bytes> read_bytes(Cursor& cursor);
+// A length-prefixed field that must be UTF-8.
+std::optional<std::string> read_string(Cursor& cursor);
+
+// ---- Exchanges over a stream ------------------------------------------------------------------
+// admit, dial, accept, read_lp_frame, write_lp_frame and the swap_* exchanges join this section
+// together with the network host.
+
+}  // namespace qel::seedproofx

@@ -1,0 +1,46 @@
+#pragma once
+
+// A fresh temporary folder per test, used as QEL_HOME for the test's process.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace qel::testing {
+
+class TempHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qel-daemon-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    home_ = root_ / "home";
+    ::setenv("QEL_HOME", home_.c_str(), 1);
+    ::setenv("QEL_NTP_SERVER", "off", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("QEL_HOME");
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  static void write_text(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::filesystem::path root_;
+  std::filesystem::path home_;
+};
+
+}  // namespace qel::testing
