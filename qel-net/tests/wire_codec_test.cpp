@@ -1,0 +1,366 @@
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qel/net/pairing/totp.hpp"
+#include "qel/net/pairing/wire.hpp"
+
+namespace qel::wire {
+namespace {
+
+using roster::RosterEntry;
+using roster::Tombstone;
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) {
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+Bytes u32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+Bytes u64(std::uint64_t v) {
+  Bytes out;
+  for (int s = 56; s >= 0; s -= 8) {
+    out.push_back(static_cast<std::uint8_t>(v >> s));
+  }
+  return out;
+}
+
+Bytes field(std::string_view text) {
+  Bytes out = u32(static_cast<std::uint32_t>(text.size()));
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+Bytes filled(std::size_t n, std::uint8_t v) {
+  return Bytes(n, v);
+}
+
+SeedBytes seed_of(std::uint8_t v) {
+  SeedBytes s;
+  s.fill(v);
+  return s;
+}
+
+Tag tag_of(std::uint8_t v) {
+  Tag t;
+  t.fill(v);
+  return t;
+}
+
+RosterEntry member(std::string pubkey, std::optional<nlohmann::ordered_json> address,
+                   std::uint64_t lease = 0) {
+  return RosterEntry{std::move(pubkey), "", "box", "mid", std::move(address), "1700000000", lease};
+}
+
+const std::string kBadUtf8 = "\xc3\x28";
+
+TEST(Wire, EveryKindRoundTripsWithItsTagByte) {
+  nlohmann::ordered_json addr = {{"id", "ab"}, {"addrs", {{{"Ip", "127.0.0.1:50312"}}}}};
+  struct Case {
+    PairingFrame frame;
+    std::uint8_t tag;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {Hello{"tandrove", 56666666, std::nullopt}, 1, "Hello"},
+      {Hello{"tandrove", 0, Intro{"desk \u00e9", "m-1"}}, 1, "Hello"},
+      {Hello{"", UINT64_MAX, Intro{"", ""}}, 1, "Hello"},
+      {Announce{7}, 2, "Announce"},
+      {Spake1{filled(33, 0x41)}, 3, "Spake1"},
+      {Spake1{{}}, 3, "Spake1"},
+      {Spake2{filled(33, 0x42), tag_of(9)}, 4, "Spake2"},
+      {Confirm{tag_of(0xee)}, 5, "Confirm"},
+      {Done{true}, 6, "Done"},
+      {Done{false}, 6, "Done"},
+      {Seed{seed_of(3), 1, {}, {}}, 7, "Seed"},
+      {Seed{seed_of(4),
+            9,
+            {member("k1", addr, 5), member("k2", std::nullopt)},
+            {Tombstone{"k3", "", "1700000001"}}},
+       7, "Seed"},
+      {Abort{2, 37}, 0, "Abort"},
+      {Abort{200, 0}, 0, "Abort"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const Bytes body = encode_frame(c.frame);
+    ASSERT_FALSE(body.empty());
+    EXPECT_EQ(body[0], c.tag);
+    EXPECT_EQ(c.frame.kind_name(), c.name);
+    auto decoded = decode_frame(body);
+    ASSERT_TRUE(decoded) << decoded.error().debug();
+    EXPECT_EQ(*decoded, c.frame);
+  }
+}
+
+TEST(Wire, EncodersWriteTheDocumentedLayout) {
+  struct Case {
+    const char* what;
+    Bytes got;
+    Bytes want;
+  };
+  const nlohmann::ordered_json addr = {{"id", "ab"}, {"addrs", nlohmann::ordered_json::array()}};
+  const Case cases[] = {
+      {"hello without intro", encode_hello("ab", 0x0102030405060708, std::nullopt),
+       cat({{1}, field("ab"), u64(0x0102030405060708)})},
+      {"hello with intro", encode_hello("ab", 5, Intro{"L", "MM"}),
+       cat({{1}, field("ab"), u64(5), field("L"), field("MM")})},
+      {"announce", encode_announce(0xfeULL << 56), cat({{2}, u64(0xfeULL << 56)})},
+      {"spake1", encode_spake1(Bytes{9, 8}), cat({{3}, u32(2), {9, 8}})},
+      {"spake2", encode_spake2(Bytes{7}, tag_of(1)), cat({{4}, u32(1), {7}, filled(32, 1)})},
+      {"confirm", encode_confirm(tag_of(2)), cat({{5}, filled(32, 2)})},
+      {"done true", encode_done(true), Bytes{6, 1}},
+      {"done false", encode_done(false), Bytes{6, 0}},
+      {"abort", encode_abort(2, 37), cat({{0, 2}, u64(37)})},
+      {"seed empty lists", encode_seed(seed_of(5), 3, {}, {}),
+       cat({{7}, filled(20, 5), u64(3), u32(0), u32(0)})},
+      {"seed with entries",
+       encode_seed(seed_of(6), 1,
+                   std::vector<RosterEntry>{
+                       RosterEntry{"pk", "other-subnet-never-sent", "lab", "mid", addr, "12", 4},
+                       RosterEntry{"pk2", "x", "", "", std::nullopt, "0", 0}},
+                   std::vector<Tombstone>{Tombstone{"dead", "x", "99"}}),
+       cat({{7},
+            filled(20, 6),
+            u64(1),
+            u32(2),
+            // member 1: the address as compact JSON text
+            field("pk"),
+            field("lab"),
+            field("mid"),
+            field(R"({"id":"ab","addrs":[]})"),
+            field("12"),
+            u64(4),
+            // member 2: no address is an empty field
+            field("pk2"),
+            field(""),
+            field(""),
+            field(""),
+            field("0"),
+            u64(0),
+            // tombstones
+            u32(1),
+            field("dead"),
+            field("99")})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+TEST(Wire, DecoderRefusesMalformedBodies) {
+  const Bytes hello_head = cat({{1}, field("tandrove"), u64(9)});
+  const Bytes seed_head = cat({{7}, filled(20, 1), u64(1)});
+  const Bytes good_member =
+      cat({field("pk"), field("lab"), field("mid"), field(""), field("1"), u64(0)});
+  // A member whose text fields are good except the one replaced by `bad`.
+  auto member_with = [](int which, std::string_view bad) {
+    std::string_view f[] = {"pk", "lab", "mid", "", "1"};
+    f[which] = bad;
+    return cat({field(f[0]), field(f[1]), field(f[2]), field(f[3]), field(f[4]), u64(0)});
+  };
+  struct Case {
+    const char* what;
+    Bytes body;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty body", {}, "frame truncated"},
+      {"tag 8", {8}, "unknown frame tag 8"},
+      {"tag 255", {255, 0, 0}, "unknown frame tag 255"},
+      {"hello, one byte after step", cat({hello_head, {0}}), "frame truncated"},
+      {"hello, label without machine id", cat({hello_head, field("L")}), "frame truncated"},
+      {"hello, step cut short", cat({{1}, field("tandrove"), {0, 0, 0}}), "frame truncated"},
+      {"hello, subnet not utf-8", cat({{1}, field(kBadUtf8), u64(1)}), "subnet name not utf-8"},
+      {"hello, label not utf-8", cat({hello_head, field(kBadUtf8), field("m")}),
+       "intro label not utf-8"},
+      {"hello, machine id not utf-8", cat({hello_head, field("L"), field(kBadUtf8)}),
+       "intro machine id not utf-8"},
+      {"field length 65537", cat({{3}, u32(65537), filled(16, 0)}), "field length out of range"},
+      {"field length 4294967295", cat({{3}, u32(0xffffffff)}), "field length out of range"},
+      {"field length 65536 with no room", cat({{3}, u32(65536), filled(10, 0)}), "frame truncated"},
+      {"announce short", {2, 0, 0, 0}, "frame truncated"},
+      {"spake2 without tag", cat({{4}, u32(1), {1}, filled(31, 0)}), "frame truncated"},
+      {"confirm 31 bytes", cat({{5}, filled(31, 0)}), "frame truncated"},
+      {"done empty", {6}, "frame truncated"},
+      {"seed of 19 bytes", cat({{7}, filled(19, 0)}), "frame truncated"},
+      {"seed without epoch", cat({{7}, filled(20, 0), {0, 0}}), "frame truncated"},
+      {"member count 4294967295 and no entries", cat({seed_head, u32(0xffffffff)}),
+       "frame truncated"},
+      {"member count above the entries present", cat({seed_head, u32(2), good_member, u32(0)}),
+       "frame truncated"},
+      {"members without tombstone count", cat({seed_head, u32(1), good_member}), "frame truncated"},
+      {"tombstone count above the entries", cat({seed_head, u32(0), u32(3)}), "frame truncated"},
+      {"member address not json", cat({seed_head, u32(1), member_with(3, "{"), u32(0)}),
+       "roster address not json"},
+      {"member address with trailing text",
+       cat({seed_head, u32(1), member_with(3, "{} x"), u32(0)}), "roster address not json"},
+      {"member pubkey not utf-8", cat({seed_head, u32(1), member_with(0, kBadUtf8), u32(0)}),
+       "roster pubkey not utf-8"},
+      {"member label not utf-8", cat({seed_head, u32(1), member_with(1, kBadUtf8), u32(0)}),
+       "roster label not utf-8"},
+      {"member machine id not utf-8", cat({seed_head, u32(1), member_with(2, kBadUtf8), u32(0)}),
+       "roster machine_id not utf-8"},
+      {"member last seen not utf-8", cat({seed_head, u32(1), member_with(4, kBadUtf8), u32(0)}),
+       "roster last_seen not utf-8"},
+      {"tombstone pubkey not utf-8", cat({seed_head, u32(0), u32(1), field(kBadUtf8), field("1")}),
+       "tombstone pubkey not utf-8"},
+      {"tombstone stamp not utf-8", cat({seed_head, u32(0), u32(1), field("k"), field(kBadUtf8)}),
+       "tombstone stamp not utf-8"},
+      {"abort without value", {0, 1, 0, 0}, "frame truncated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto decoded = decode_frame(c.body);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().kind, WireError::Kind::Protocol);
+    EXPECT_EQ(decoded.error().text, c.text);
+    EXPECT_EQ(decoded.error().display(), "pairing wire protocol error: " + c.text);
+  }
+}
+
+TEST(Wire, DecoderIsLenientWhereTheFormatAllows) {
+  struct Case {
+    const char* what;
+    Bytes body;
+    PairingFrame want;
+  };
+  const Case cases[] = {
+      {"announce with trailing bytes", cat({{2}, u64(4), {1, 2, 3}}), Announce{4}},
+      {"done with ok byte 2", {6, 2}, Done{true}},
+      {"hello ends after step", cat({{1}, field("s"), u64(3)}), Hello{"s", 3, std::nullopt}},
+      {"seed ends after epoch", cat({{7}, filled(20, 1), u64(2)}), Seed{seed_of(1), 2, {}, {}}},
+      {"seed with zero counts", cat({{7}, filled(20, 1), u64(2), u32(0), u32(0)}),
+       Seed{seed_of(1), 2, {}, {}}},
+      {"member with empty address has none",
+       cat({{7},
+            filled(20, 1),
+            u64(2),
+            u32(1),
+            field("pk"),
+            field("l"),
+            field("m"),
+            field(""),
+            field("5"),
+            u64(1),
+            u32(0)}),
+       Seed{seed_of(1), 2, {RosterEntry{"pk", "", "l", "m", std::nullopt, "5", 1}}, {}}},
+      {"abort keeps an unknown reason byte", cat({{0, 99}, u64(1)}), Abort{99, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto decoded = decode_frame(c.body);
+    ASSERT_TRUE(decoded) << decoded.error().debug();
+    EXPECT_EQ(*decoded, c.want);
+  }
+}
+
+TEST(Wire, FrameReaderStaysPutOnFailure) {
+  const Bytes body = cat({u32(70000), {1, 2}});
+  FrameReader r(body);
+  EXPECT_FALSE(r.read_bytes());
+  EXPECT_EQ(r.position(), 0u);
+  EXPECT_FALSE(r.take(SIZE_MAX));
+  EXPECT_EQ(r.position(), 0u);
+  ASSERT_TRUE(r.read_u32());
+  EXPECT_EQ(r.remaining(), 2u);
+  EXPECT_FALSE(r.read_u64());
+  EXPECT_EQ(r.remaining(), 2u);
+}
+
+TEST(Wire, AbortReasonsBecomeTheirErrors) {
+  struct Case {
+    std::uint8_t reason;
+    std::uint64_t value;
+    std::string debug;
+    std::string display;
+  };
+  const Case cases[] = {
+      {1, 0, "Refused(Busy)",
+       "pairing refused: a pairing ceremony is already active for this subnet"},
+      {2, 37, "Refused(RateLimited(37))",
+       "pairing refused: pairing rate-limited \u2014 retry in 37s"},
+      {3, 0, "OutsideWindow", "pairing rejected: TOTP step outside the \u00b11 window"},
+      {4, 0, "UnknownSubnet(\"mine\")", "pairing rejected: unknown subnet mine"},
+      {5, 0, "Inner(KeyConfirmationFailed)", "key confirmation failed \u2014 pairing aborted"},
+      {6, 0, "Inner(KeyConfirmationFailed)", "key confirmation failed \u2014 pairing aborted"},
+      {0, 0, "Protocol(\"unknown abort reason 0\")",
+       "pairing wire protocol error: unknown abort reason 0"},
+      {7, 3, "Protocol(\"unknown abort reason 7\")",
+       "pairing wire protocol error: unknown abort reason 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.reason));
+    const WireError e = abort_to_error(c.reason, c.value, "mine");
+    EXPECT_EQ(e.debug(), c.debug);
+    EXPECT_EQ(e.display(), c.display);
+  }
+}
+
+TEST(Wire, ErrorTextsOfTheRemainingVariants) {
+  struct Case {
+    WireError error;
+    std::string debug;
+    std::string display;
+  };
+  const Case cases[] = {
+      {WireError::io("read len: early eof"), "Io(\"read len: early eof\")",
+       "pairing wire io: read len: early eof"},
+      {WireError::protocol("frame truncated"), "Protocol(\"frame truncated\")",
+       "pairing wire protocol error: frame truncated"},
+      {WireError::inner_error(spake::SpakeError::handshake("bad side")),
+       "Inner(Handshake(\"bad side\"))", "SPAKE2 handshake failed: bad side"},
+      {unexpected_frame("Seed", Abort{1, 0}), "Protocol(\"expected Seed, got Abort\")",
+       "pairing wire protocol error: expected Seed, got Abort"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.debug(), c.debug);
+    EXPECT_EQ(c.error.display(), c.display);
+  }
+}
+
+TEST(Wire, ExpectedCodeIsSixZeroPaddedDigits) {
+  const SeedBytes seed = seed_of(0x5a);
+  bool saw_short = false;
+  for (std::uint64_t step = 0; step < 200; ++step) {
+    const std::uint32_t value = totp::totp_code(seed, step, 6);
+    const std::string code = expected_code(seed, step);
+    ASSERT_EQ(code.size(), 6u);
+    EXPECT_EQ(std::stoul(code), value);
+    saw_short = saw_short || value < 100000;
+  }
+  EXPECT_TRUE(saw_short) << "no step below 100000 exercised the padding";
+}
+
+TEST(Wire, SeedRosterGoesUnderTheCallersSubnet) {
+  roster::RosterStore store;
+  store.merge(RosterEntry{"kept", "ours", "old", "m", std::nullopt, "1", 5});
+  std::vector<RosterEntry> members = {
+      RosterEntry{"kept", "theirs", "new", "m", std::nullopt, "2", 5},  // same lease: kept
+      RosterEntry{"fresh", "theirs", "l", "m", std::nullopt, "3", 0},
+      RosterEntry{"gone", "", "l", "m", std::nullopt, "3", 0},
+  };
+  std::vector<Tombstone> tombstones = {Tombstone{"gone", "theirs", "44"}};
+  apply_seed_roster(store, "ours", std::move(members), std::move(tombstones));
+
+  ASSERT_EQ(store.members.size(), 3u);
+  EXPECT_EQ(store.members[0].label, "old");
+  EXPECT_EQ(store.members[1], (RosterEntry{"fresh", "ours", "l", "m", std::nullopt, "3", 0}));
+  EXPECT_EQ(store.members[2].subnet, "ours");
+  // Tombstones come after members, so a key can be both a member and tombstoned.
+  ASSERT_EQ(store.tombstones.size(), 1u);
+  EXPECT_EQ(store.tombstones[0], (Tombstone{"gone", "ours", "44"}));
+}
+
+}  // namespace
+}  // namespace qel::wire
