@@ -46,17 +46,26 @@ class Core : public std::enable_shared_from_this<Core> {
     stop_and_join();
   }
 
+  // Returns once every worker has taken its name, so that the runtime's
+  // threads are recognisable as soon as it exists.
   void start(std::size_t n) {
     threads.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       threads.emplace_back([this] { worker_main(); });
     }
+    std::unique_lock lock(mu);
+    idle.wait(lock, [&] { return named == n; });
   }
 
   void worker_main() {
     const std::string name = config.thread_name.substr(0, 15);
     pthread_setname_np(pthread_self(), name.c_str());
     t_current = this;
+    {
+      std::lock_guard lock(mu);
+      ++named;
+    }
+    idle.notify_all();
     for (;;) {
       try {
         ctx.run();
@@ -126,6 +135,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::condition_variable idle;
   std::unordered_map<std::uint64_t, std::weak_ptr<TaskBase>> live;
   std::uint64_t next_id = 1;
+  std::size_t named = 0;
   bool closing = false;
 };
 

@@ -218,4 +218,10 @@ class Runtime {
   std::shared_ptr<detail::Core> core_;
 };
 
+// Spawns on the runtime whose worker thread calls it (see Handle::current).
+template <class T>
+JoinHandle<T> spawn(asio::awaitable<T> task) {
+  return Handle::current().spawn(std::move(task));
+}
+
 }  // namespace qel::runtime
