@@ -9,8 +9,9 @@ AttachmentStore AttachmentStore::load() {
   return load_from(attachment_path());
 }
 
-AttachmentStore AttachmentStore::load_from(const std::filesystem::path& path) {
-  const auto text = store_file::read_text(path);
+AttachmentStore AttachmentStore::load_from(const std::filesystem::path& path,
+                                           const platform::FileOps& ops) {
+  const auto text = store_file::read_text(path, ops);
   if (!text) {
     return {};
   }

@@ -5,8 +5,9 @@
 
 namespace qel::peeraddrs {
 
-PeerAddrStore PeerAddrStore::load_from(const std::filesystem::path& path) {
-  const auto text = store_file::read_text(path);
+PeerAddrStore PeerAddrStore::load_from(const std::filesystem::path& path,
+                                       const platform::FileOps& ops) {
+  const auto text = store_file::read_text(path, ops);
   if (!text) {
     return {};
   }
@@ -35,7 +36,7 @@ std::expected<void, IoError> PeerAddrStore::record(const std::filesystem::path& 
                                                    std::string_view key,
                                                    const nlohmann::ordered_json& address,
                                                    const platform::FileOps& ops) {
-  PeerAddrStore store = load_from(path);
+  PeerAddrStore store = load_from(path, ops);
   if (!store.update(key, address)) {
     return {};
   }

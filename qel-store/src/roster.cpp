@@ -99,8 +99,9 @@ RosterStore RosterStore::load() {
   return load_from(perch::roster_path());
 }
 
-RosterStore RosterStore::load_from(const std::filesystem::path& path) {
-  const auto text = store_file::read_text(path);
+RosterStore RosterStore::load_from(const std::filesystem::path& path,
+                                   const platform::FileOps& ops) {
+  const auto text = store_file::read_text(path, ops);
   if (!text) {
     return {};
   }
@@ -272,7 +273,7 @@ EpochFile EpochFile::load() {
 }
 
 EpochFile EpochFile::load_from(const std::filesystem::path& path) {
-  const auto text = store_file::read_text(path);
+  const auto text = store_file::read_text(path, platform::real_file_ops());
   const auto value = text ? parse_epoch_text(*text) : std::nullopt;
   return EpochFile{path, value.value_or(0)};
 }

@@ -14,8 +14,9 @@
 namespace qel::store_file {
 
 // The file's text; nullopt when it cannot be read. UTF-8 is checked by the JSON reader.
-inline std::optional<std::string> read_text(const std::filesystem::path& path) {
-  auto text = platform::read_file(path);
+inline std::optional<std::string> read_text(const std::filesystem::path& path,
+                                            const platform::FileOps& ops) {
+  auto text = ops.read_file(path);
   if (!text) {
     return std::nullopt;
   }

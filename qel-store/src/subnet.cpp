@@ -106,8 +106,9 @@ SubnetStore SubnetStore::load() {
   return load_from(perch::subnet_path());
 }
 
-SubnetStore SubnetStore::load_from(const std::filesystem::path& path) {
-  const auto text = store_file::read_text(path);
+SubnetStore SubnetStore::load_from(const std::filesystem::path& path,
+                                   const platform::FileOps& ops) {
+  const auto text = store_file::read_text(path, ops);
   if (!text) {
     return {};
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "qel/platform/fs.hpp"
 #include "qel/store/jsonio.hpp"
 #include "qel/store/subnet.hpp"
 
@@ -18,7 +19,8 @@ struct AttachmentStore {
 
   // Never fail: a missing or malformed file means nothing is detached.
   static AttachmentStore load();
-  static AttachmentStore load_from(const std::filesystem::path& path);
+  static AttachmentStore load_from(const std::filesystem::path& path,
+                                   const platform::FileOps& ops = platform::real_file_ops());
 
   // Exact, case-sensitive membership.
   bool is_detached(std::string_view name) const;

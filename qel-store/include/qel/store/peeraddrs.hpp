@@ -19,7 +19,8 @@ struct PeerAddrStore {
   std::map<std::string, nlohmann::ordered_json> addrs;  // keys in ascending byte order
 
   // Never fails: a missing or malformed file gives the empty store.
-  static PeerAddrStore load_from(const std::filesystem::path& path);
+  static PeerAddrStore load_from(const std::filesystem::path& path,
+                                 const platform::FileOps& ops = platform::real_file_ops());
 
   std::expected<void, IoError> save_to(
       const std::filesystem::path& path,

@@ -53,7 +53,8 @@ struct RosterStore {
 
   // Never fail: a missing or malformed file gives the empty store.
   static RosterStore load();
-  static RosterStore load_from(const std::filesystem::path& path);
+  static RosterStore load_from(const std::filesystem::path& path,
+                               const platform::FileOps& ops = platform::real_file_ops());
 
   std::expected<void, RosterError> save() const;
   std::expected<void, RosterError> save_to(

@@ -48,7 +48,8 @@ struct SubnetStore {
 
   // Never fails: a missing or malformed file gives the empty store.
   static SubnetStore load();
-  static SubnetStore load_from(const std::filesystem::path& path);
+  static SubnetStore load_from(const std::filesystem::path& path,
+                               const platform::FileOps& ops = platform::real_file_ops());
 
   std::expected<void, SubnetError> save() const;
   std::expected<void, SubnetError> save_to(
