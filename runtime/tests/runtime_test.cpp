@@ -323,7 +323,8 @@ TEST(Runtime, ShutdownCancelsWaitingTasksWhileTheirObjectsOutliveIt) {
       }(unwound));
     }
     guarded = static_cast<int>(handles.size()) + 3;
-    ASSERT_TRUE(eventually([&] { return lock->is_locked(); }));
+    ASSERT_TRUE(eventually([&] { return unwound.started() == guarded && lock->is_locked(); }));
+    std::this_thread::sleep_for(2ms);  // let the last ones reach their waits
   }
   EXPECT_EQ(threads_named("qel-shutdown"), 0);
   EXPECT_EQ(unwound.value(), guarded);

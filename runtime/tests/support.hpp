@@ -18,15 +18,20 @@ namespace qel::runtime::testing {
 
 using namespace std::chrono_literals;
 
-// Counts how many guarded coroutine frames have unwound.
+// Counts how many guarded coroutine frames have started and unwound.
 struct Unwound {
   std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> entered = std::make_shared<std::atomic<int>>(0);
   struct Guard {
     std::shared_ptr<std::atomic<int>> count;
     ~Guard() { ++*count; }
   };
-  Guard guard() const { return Guard{count}; }
+  Guard guard() const {
+    ++*entered;
+    return Guard{count};
+  }
   int value() const { return count->load(); }
+  int started() const { return entered->load(); }
 };
 
 // Polls `pred` until it holds or `limit` passes; a bounded wait for another
