@@ -90,7 +90,7 @@ class Mdns : public ::testing::Test {
     return *lookup;
   }
 
-  std::expected<Addrs, Error> resolve(MdnsLookup& lookup, const EndpointId& id) {
+  std::expected<Addrs, Error> resolve(MdnsLookup& lookup, EndpointId id) {
     return asio::co_spawn(io_, lookup.resolve(id), asio::use_future).get();
   }
 
@@ -136,10 +136,12 @@ TEST_F(Mdns, SeveralAdvertisersInOneProcessAreEachFound) {
   b->publish(endpoint_addr(id_of(2), {ip("127.0.0.1", 1002)}));
   c->publish(endpoint_addr(id_of(3), {ip("127.0.0.1", 1003), ip("127.0.0.2", 1003)}));
 
-  // Concurrent lookups on one responder, and a lookup from an advertiser itself.
-  auto fa = asio::co_spawn(io_, seeker->resolve(id_of(1)), asio::use_future);
-  auto fb = asio::co_spawn(io_, seeker->resolve(id_of(2)), asio::use_future);
-  auto fc = asio::co_spawn(io_, a->resolve(id_of(3)), asio::use_future);
+  // Concurrent lookups on one responder, and a lookup from an advertiser itself. resolve borrows
+  // the id until it completes.
+  const EndpointId id1 = id_of(1), id2 = id_of(2), id3 = id_of(3);
+  auto fa = asio::co_spawn(io_, seeker->resolve(id1), asio::use_future);
+  auto fb = asio::co_spawn(io_, seeker->resolve(id2), asio::use_future);
+  auto fc = asio::co_spawn(io_, a->resolve(id3), asio::use_future);
   auto ra = fa.get();
   auto rb = fb.get();
   auto rc = fc.get();
@@ -216,7 +218,8 @@ TEST_F(Mdns, CancelAndStopEndPendingLookups) {
   EXPECT_EQ(aborted_future.get(), asio::error::operation_aborted);
 
   // Stop fails what is still waiting, and everything after it.
-  auto pending = asio::co_spawn(io_, seeker->resolve(id_of(8)), asio::use_future);
+  const EndpointId waiting = id_of(8);
+  auto pending = asio::co_spawn(io_, seeker->resolve(waiting), asio::use_future);
   std::this_thread::sleep_for(50ms);
   seeker->stop();
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
