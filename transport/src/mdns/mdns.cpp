@@ -276,6 +276,7 @@ struct MdnsPending {
   std::optional<asio::steady_timer> timer;
   std::vector<TransportAddr> addrs;
   std::size_t records = 0;
+  bool cache_done = false;
   MdnsResolveHandler handler;
   class MdnsCore* core = nullptr;
 };
@@ -466,6 +467,15 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
               std::string("failed: ") + avahi_strerror(avahi_server_errno(core.server_)))));
       return;
     }
+    if (event == AVAHI_BROWSER_CACHE_EXHAUSTED) {
+      // Everything the cache held for the name has been merged: old and new addresses alike
+      // while a move is being flushed, which the dialler tries in turn.
+      p->cache_done = true;
+      if (!p->addrs.empty()) {
+        core.finish_locked(p->key, {}, std::move(p->addrs));
+      }
+      return;
+    }
     if (event != AVAHI_BROWSER_NEW || record == nullptr ||
         record->key->type != AVAHI_DNS_TYPE_TXT || p->records >= kMdnsMaxRecordsPerLookup) {
       return;
@@ -485,7 +495,8 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
     // avahi keeps TXT strings in reverse wire order.
     std::reverse(strings.begin(), strings.end());
     const unsigned scope = interface > 0 ? static_cast<unsigned>(interface) : 0;
-    if (decode_addr_txt(strings, scope, p->addrs) > 0 || !p->addrs.empty()) {
+    decode_addr_txt(strings, scope, p->addrs);
+    if (p->cache_done && !p->addrs.empty()) {
       core.finish_locked(p->key, {}, std::move(p->addrs));
     }
   }
