@@ -8,6 +8,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libsodium-dev libasio-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libavahi-core-dev
   iproute2 util-linux
 )
 
