@@ -270,6 +270,32 @@ TEST_F(NtpTest, SwitchedOffRefreshRecordsZeroWithoutTraffic) {
   EXPECT_EQ(queries_, 1);
 }
 
+TEST_F(NtpTest, ConcurrentCallersShareOneMeasurement) {
+  platform::set_env_var(SERVER_ENV, "127.0.0.1:9");
+  std::atomic<int> queries{0};
+  ClockSource source;
+  source.unix_secs = [] { return std::uint64_t{1000}; };
+  source.sntp = [&](std::string_view, std::chrono::milliseconds) -> std::optional<std::uint64_t> {
+    ++queries;
+    // Long enough that every other caller arrives while the measurement runs.
+    std::this_thread::sleep_for(50ms);
+    return 1000 + 5;
+  };
+  set_clock_source(source);
+  ::testing::internal::CaptureStderr();
+  std::vector<std::thread> callers;
+  std::vector<std::int64_t> seen(8, 0);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    callers.emplace_back([&seen, i] { seen[i] = clock_offset(); });
+  }
+  for (std::thread& t : callers) {
+    t.join();
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(queries.load(), 1);
+  EXPECT_EQ(seen, std::vector<std::int64_t>(8, 5));
+}
+
 TEST_F(NtpTest, CorrectedClockAddsTheOffsetAndSaturates) {
   platform::set_env_var(SERVER_ENV, "127.0.0.1:9");
   constexpr auto max = std::numeric_limits<std::uint64_t>::max();
