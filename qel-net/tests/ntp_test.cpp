@@ -175,6 +175,14 @@ TEST_F(NtpTest, FailedQueriesGiveNone) {
     EXPECT_EQ(sntp_query(silent.server(), 100ms), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   }
+  {
+    // A zero limit must not turn into an endless wait.
+    LoopbackResponder silent({});
+    EXPECT_EQ(sntp_query(silent.server(), 0ms), std::nullopt);
+    EXPECT_EQ(sntp_query(silent.server(), -5ms), std::nullopt);
+    // Unblock the responder's thread, which waits for one datagram.
+    EXPECT_EQ(sntp_query(silent.server(), 10ms), std::nullopt);
+  }
   EXPECT_EQ(sntp_query("no-port-here", 100ms), std::nullopt);
   EXPECT_EQ(sntp_query("127.0.0.1:", 100ms), std::nullopt);
   EXPECT_EQ(sntp_query("name.invalid:123", 100ms), std::nullopt);

@@ -80,7 +80,11 @@ class Socket {
   int fd_;
 };
 
+// A zero limit would mean "wait forever" to the socket layer, so it is refused instead.
 bool set_limit(int fd, int option, std::chrono::milliseconds limit) {
+  if (limit <= std::chrono::milliseconds::zero()) {
+    return false;
+  }
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
