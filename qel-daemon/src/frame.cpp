@@ -22,6 +22,9 @@ std::optional<std::expected<void, platform::IoError>> Subscriber::write_frame(
   if (poisoned_) {
     return std::nullopt;
   }
+  if (!writer_) {
+    return std::unexpected(platform::IoError::other("subscriber has no writer"));
+  }
   try {
     return codec::write_frame(*writer_, envelope);
   } catch (...) {
