@@ -127,7 +127,8 @@ class EndpointBuilder {
   // The ALPN ids accepted on incoming connections, in order of preference.
   EndpointBuilder& alpns(std::vector<Bytes> ids);
   EndpointBuilder& transport_config(std::shared_ptr<const TransportConfig> config);
-  // Removes the default bind addresses "0.0.0.0:0" and "[::]:0".
+  // Removes the bind addresses, among them the defaults "0.0.0.0:0" and "[::]:0" (the first
+  // added address also replaces the defaults).
   EndpointBuilder& clear_ip_addrs();
   // Adds a bind address from its text ("127.0.0.1:0", "[::1]:4433"). Error: InvalidArgument.
   std::expected<void, Error> add_ip_addr(std::string_view text);
@@ -150,6 +151,7 @@ class EndpointBuilder {
   RelayConfig relay_;
   std::shared_ptr<AddressLookup> lookup_;
   bool port_mapping_ = true;
+  bool defaults_ = true;  // bind_addrs_ still holds the two wildcard defaults
 };
 
 }  // namespace qel::transport
