@@ -1,0 +1,180 @@
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qel/net/pairing/wire.hpp"
+#include "qel/runtime/runtime.hpp"
+#include "qel/runtime/time.hpp"
+#include "qel/transport/memory.hpp"
+
+namespace qel::wire {
+namespace {
+
+using namespace std::chrono_literals;
+
+Bytes u32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+// A guard against a read that would wait for bytes that never come: the passing case
+// returns at once, a regression fails instead of hanging the suite.
+asio::awaitable<Result<PairingFrame>> read_bounded(transport::RecvStream& recv) {
+  auto r = co_await runtime::with_timeout(5s, read_frame(recv));
+  if (!r) {
+    co_return std::unexpected(WireError::io("test guard: read_frame did not return"));
+  }
+  co_return std::move(*r);
+}
+
+class WireIo : public ::testing::Test {
+ protected:
+  runtime::Runtime rt{runtime::RuntimeConfig{.workers = 2}};
+};
+
+TEST_F(WireIo, FramesCrossAStreamInOrderAndTheEndIsAnIoError) {
+  auto [send, recv] = transport::memory_pipe();
+  const std::vector<PairingFrame> frames = {Hello{"tandrove", 5, Intro{"l", "m"}}, Announce{1},
+                                            Done{true}, Abort{4, 0}};
+  rt.block_on([&]() -> asio::awaitable<void> {
+    for (const auto& f : frames) {
+      auto w = co_await write_frame(send, encode_frame(f));
+      EXPECT_TRUE(w) << w.error().debug();
+    }
+    EXPECT_TRUE(send.finish());
+    for (const auto& f : frames) {
+      auto r = co_await read_bounded(recv);
+      EXPECT_TRUE(r) << r.error().debug();
+      if (r) {
+        EXPECT_EQ(*r, f);
+      }
+    }
+    auto end = co_await read_bounded(recv);
+    EXPECT_FALSE(end);
+    if (!end) {
+      EXPECT_EQ(end.error().kind, WireError::Kind::Io);
+      EXPECT_TRUE(end.error().text.starts_with("read len: ")) << end.error().text;
+    }
+  }());
+}
+
+TEST_F(WireIo, FrameLengthIsCheckedBeforeTheBodyIsRead) {
+  struct Case {
+    const char* what;
+    Bytes bytes;        // what the peer writes; the stream stays open afterwards
+    std::string error;  // empty: a frame decodes
+  };
+  Bytes max_frame = u32(65536);
+  max_frame.push_back(3);  // Spake1 whose message fills the frame exactly
+  const Bytes msg_len = u32(65536 - 5);
+  max_frame.insert(max_frame.end(), msg_len.begin(), msg_len.end());
+  max_frame.resize(4 + 65536, 0x41);
+
+  Bytes field_too_big = u32(65536);
+  field_too_big.push_back(3);
+  const Bytes field_len = u32(65536);
+  field_too_big.insert(field_too_big.end(), field_len.begin(), field_len.end());
+  field_too_big.resize(4 + 65536, 0);
+
+  const Case cases[] = {
+      {"length 0", u32(0), "frame length 0 out of range"},
+      {"length 65537", u32(65537), "frame length 65537 out of range"},
+      {"length 4294967295", u32(0xffffffff), "frame length 4294967295 out of range"},
+      {"length 65536", max_frame, ""},
+      {"a field of 65536 inside a full frame", field_too_big, "frame truncated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [send, recv] = transport::memory_pipe(1 << 20);
+    rt.block_on([&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await send.write_all(c.bytes));
+      auto r = co_await read_bounded(recv);
+      if (c.error.empty()) {
+        EXPECT_TRUE(r) << r.error().debug();
+        if (r) {
+          const auto* spake1 = r->get_if<Spake1>();
+          EXPECT_NE(spake1, nullptr);
+          EXPECT_EQ(spake1 ? spake1->msg.size() : 0, 65536u - 5);
+        }
+      } else {
+        EXPECT_FALSE(r);
+        if (!r) {
+          EXPECT_EQ(r.error(), WireError::protocol(c.error));
+        }
+      }
+    }());
+  }
+}
+
+TEST_F(WireIo, AnOversizedSeedIsWrittenButRefusedByTheReader) {
+  std::vector<roster::RosterEntry> members(
+      700, roster::RosterEntry{std::string(64, 'a'), "s", "l", "m", std::nullopt, "1", 0});
+  const Bytes body = encode_seed(SeedBytes{}, 1, members, {});
+  ASSERT_GT(body.size(), 65536u);
+  auto [send, recv] = transport::memory_pipe(1 << 20);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto w = co_await write_frame(send, body);
+    EXPECT_TRUE(w);
+    auto r = co_await read_bounded(recv);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error(), WireError::protocol("frame length " + std::to_string(body.size()) +
+                                               " out of range"));
+    }
+  }());
+}
+
+TEST_F(WireIo, ABodyCutShortIsAnIoError) {
+  auto [send, recv] = transport::memory_pipe();
+  rt.block_on([&]() -> asio::awaitable<void> {
+    Bytes partial = u32(10);
+    partial.insert(partial.end(), {2, 0, 0});
+    EXPECT_TRUE(co_await send.write_all(partial));
+    EXPECT_TRUE(send.finish());
+    auto r = co_await read_bounded(recv);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, WireError::Kind::Io);
+      EXPECT_TRUE(r.error().text.starts_with("read body: ")) << r.error().text;
+    }
+  }());
+}
+
+TEST_F(WireIo, SendAbortWritesTheFrameThenEndsTheStream) {
+  auto [send, recv] = transport::memory_pipe();
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto sent = co_await send_abort(send, 2, 37);
+    EXPECT_TRUE(sent);
+    auto r = co_await read_bounded(recv);
+    EXPECT_TRUE(r);
+    if (r) {
+      EXPECT_EQ(*r, PairingFrame(Abort{2, 37}));
+    }
+    auto end = co_await read_bounded(recv);
+    EXPECT_FALSE(end);
+  }());
+}
+
+TEST_F(WireIo, WritesToAStoppedStreamFailWithTheirStep) {
+  auto [send, recv] = transport::memory_pipe();
+  ASSERT_TRUE(recv.stop(0));
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto w = co_await write_frame(send, encode_done(true));
+    EXPECT_FALSE(w);
+    if (!w) {
+      EXPECT_EQ(w.error().kind, WireError::Kind::Io);
+      EXPECT_TRUE(w.error().text.starts_with("write len: ")) << w.error().text;
+    }
+    auto a = co_await send_abort(send, 1, 0);
+    EXPECT_FALSE(a);
+    if (!a) {
+      EXPECT_TRUE(a.error().text.starts_with("write len: ")) << a.error().text;
+    }
+  }());
+}
+
+}  // namespace
+}  // namespace qel::wire
