@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+// asio's scheduler trips a false -Wnull-dereference once its work counting is inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -18,6 +21,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#pragma GCC diagnostic pop
 
 #include "mdns_netns.hpp"
 #include "qel/transport/mdns.hpp"
@@ -124,6 +128,18 @@ TEST_F(Mdns, EndpointIsFoundByIdAlone) {
   auto found = resolve(*seeker, id_of(1));
   ASSERT_TRUE(found.has_value()) << found.error().display();
   EXPECT_EQ(sorted(*found), sorted(addrs));
+}
+
+TEST_F(Mdns, WildcardBindIsAdvertisedAsTheInterfaceAddresses) {
+  auto host = start();
+  auto seeker = start();
+  ASSERT_TRUE(host && seeker);
+  host->publish(endpoint_addr(id_of(1), {ip("0.0.0.0", 4433), ip("::", 4434), ip("127.0.0.9", 1)}));
+
+  auto found = resolve(*seeker, id_of(1));
+  ASSERT_TRUE(found.has_value()) << found.error().display();
+  // Loopback is the only interface here.
+  EXPECT_EQ(sorted(*found), sorted({ip("127.0.0.1", 4433), ip("::1", 4434), ip("127.0.0.9", 1)}));
 }
 
 TEST_F(Mdns, SeveralAdvertisersInOneProcessAreEachFound) {

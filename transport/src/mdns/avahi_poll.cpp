@@ -27,7 +27,8 @@ constexpr int kMaxDispatchPerWake = 64;
 
 short ready_events(int fd, short wanted) {
   pollfd p{fd, wanted, 0};
-  if (::poll(&p, 1, 0) <= 0) {
+  // A descriptor that is no longer open is never "ready": avahi could not read it anyway.
+  if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLNVAL) != 0) {
     return 0;
   }
   return p.revents;

@@ -106,6 +106,13 @@ bool usable(const asio::ip::address& addr) {
   return true;
 }
 
+// One lock for every responder in the process: avahi-core makes no promise about calls into two
+// servers from two threads at once, and the traffic is far too light for contention to matter.
+std::mutex& avahi_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 void quiet_avahi_log() {
   static std::once_flag once;
   // The daemon writes only its own notices to standard error.
@@ -309,7 +316,7 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
       config.allow_interfaces = avahi_string_list_add(config.allow_interfaces, name.c_str());
     }
     int err = 0;
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(avahi_mutex());
     server_ = avahi_server_new(poll_->api(), &config, nullptr, nullptr, &err);
     avahi_server_config_free(&config);
     if (server_ == nullptr) {
@@ -324,7 +331,7 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
 
   void publish(const EndpointAddr& self) {
     serial([&] {
-      if (server_ == nullptr) {
+      if (server_ == nullptr || (self_ && *self_ == self)) {
         return;
       }
       self_ = self;
@@ -403,7 +410,7 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
   void serial(const std::function<void()>& fn) {
     std::vector<std::function<void()>> ready;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(avahi_mutex());
       fn();
       ready.swap(deferred_);
     }
@@ -597,7 +604,6 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
 
   asio::any_io_executor executor_;
   MdnsSettings settings_;
-  std::mutex mutex_;
   std::unique_ptr<mdns_detail::AsioAvahiPoll> poll_;
   AvahiServer* server_ = nullptr;
   AvahiSEntryGroup* group_ = nullptr;
