@@ -20,11 +20,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "qel/net/mesh/seedproof.hpp"
 #include "qel/proto/identity.hpp"
 #include "qel/store/roster.hpp"
+#include "qel/transport/connection.hpp"
+#include "qel/transport/stream.hpp"
 
 namespace qel::seedproofx {
 
@@ -213,7 +216,74 @@ std::optional<Bytes> read_bytes(Cursor& cursor);
 std::optional<std::string> read_string(Cursor& cursor);
 
 // ---- Exchanges over a stream ------------------------------------------------------------------
-// admit, dial, accept, read_lp_frame, write_lp_frame and the swap_* exchanges join this section
-// together with the network host.
+// None of these has a time limit of its own: a read waits for data, the end of the stream or the
+// loss of the connection, and a silent peer is dropped by the transport's idle timeout. Failure
+// is reported only as an absent result.
+
+// Admits a mesh connection: takes the peer's key from the connection, opens (as dialer) or
+// accepts (as acceptor) one bidirectional stream and runs dial or accept on it. None when the
+// peer's id is not a valid key, the stream cannot be had, or the peer proved no subnet.
+asio::awaitable<std::optional<Admission>> admit(transport::Connection& connection,
+                                                identity::PublicKey local_key, SeedProofRole role,
+                                                std::vector<SubnetKey> key_table,
+                                                std::optional<MeshCallbacks> callbacks,
+                                                nlohmann::ordered_json own_address);
+
+// The dialer's half on an opened stream: offers every name of the key table (in table order,
+// repeats included), proves the agreed subnets, checks the acceptor's proofs, then swaps roster
+// snapshots and key records. `names` is the name map of `key_table`.
+asio::awaitable<std::optional<Admission>> dial(
+    transport::SendStream& send, transport::RecvStream& recv, const identity::PublicKey& dialer_key,
+    const identity::PublicKey& acceptor_key, std::span<const SubnetKey> key_table,
+    const NameMap& names, const std::optional<MeshCallbacks>& callbacks,
+    const nlohmann::ordered_json& own_address);
+
+// The acceptor's half on an accepted stream: answers the dialer's offer with the sorted common
+// names, reads all of the dialer's proofs before sending its own, then swaps roster snapshots
+// and key records.
+asio::awaitable<std::optional<Admission>> accept(
+    transport::SendStream& send, transport::RecvStream& recv, const identity::PublicKey& dialer_key,
+    const identity::PublicKey& acceptor_key, const NameMap& names,
+    const std::optional<MeshCallbacks>& callbacks, const nlohmann::ordered_json& own_address);
+
+// One seed-proof frame: a 4-byte big-endian length, then the body. None for a length of 0 or
+// above `limit` (the body is then left unread), a stream failure or the end of the stream.
+asio::awaitable<std::optional<Bytes>> read_lp_frame(transport::RecvStream& recv,
+                                                    std::size_t limit = SEEDPROOF_MAX_FRAME);
+// True only when both the length and the whole body were written. A body whose length does not
+// fit the 4-byte prefix is not written at all.
+asio::awaitable<bool> write_lp_frame(transport::SendStream& send,
+                                     std::span<const std::uint8_t> body);
+
+// Roster snapshot exchange: the dialer sends first and then reads, the acceptor reads (and
+// applies) first and then sends. Received members and tombstones of subnets that are neither in
+// the Admission nor in the previous-key list are dropped; a frame that is missing or does not
+// decode is dropped whole. Without callbacks nothing is sent or read.
+asio::awaitable<void> swap_roster_as_dialer(transport::SendStream& send,
+                                            transport::RecvStream& recv,
+                                            const std::optional<MeshCallbacks>& callbacks,
+                                            const nlohmann::ordered_json& own_address,
+                                            const Admission& admission,
+                                            std::span<const std::string> previous_key_only);
+asio::awaitable<void> swap_roster_as_acceptor(transport::SendStream& send,
+                                              transport::RecvStream& recv,
+                                              const std::optional<MeshCallbacks>& callbacks,
+                                              const nlohmann::ordered_json& own_address,
+                                              const Admission& admission,
+                                              std::span<const std::string> previous_key_only);
+
+// Key record exchange, in the same order: each side sends the current secret of every subnet on
+// which the peer proved only the previous key, and hands on the received records of subnets the
+// peer proved.
+asio::awaitable<void> swap_records_as_dialer(transport::SendStream& send,
+                                             transport::RecvStream& recv,
+                                             const std::optional<MeshCallbacks>& callbacks,
+                                             std::span<const std::string> previous_key_only,
+                                             const NameMap& names, const Admission& admission);
+asio::awaitable<void> swap_records_as_acceptor(transport::SendStream& send,
+                                               transport::RecvStream& recv,
+                                               const std::optional<MeshCallbacks>& callbacks,
+                                               std::span<const std::string> previous_key_only,
+                                               const NameMap& names, const Admission& admission);
 
 }  // namespace qel::seedproofx
