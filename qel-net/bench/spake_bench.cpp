@@ -20,17 +20,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Median over `rounds` rounds of the mean time of `batch` calls, in microseconds.
-double median_us(int rounds, int batch, const std::function<void()>& body) {
-  std::vector<double> samples;
-  for (int r = 0; r < rounds; ++r) {
-    const auto start = Clock::now();
-    for (int i = 0; i < batch; ++i) {
-      body();
-    }
-    const std::chrono::duration<double, std::micro> spent = Clock::now() - start;
-    samples.push_back(spent.count() / batch);
+double batch_us(int batch, const std::function<void()>& body) {
+  const auto start = Clock::now();
+  for (int i = 0; i < batch; ++i) {
+    body();
   }
+  const std::chrono::duration<double, std::micro> spent = Clock::now() - start;
+  return spent.count() / batch;
+}
+
+double median(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   return samples[samples.size() / 2];
 }
@@ -103,22 +102,29 @@ struct GroupOps {
 int main() {
   require(sodium_init() >= 0, "sodium_init");
   const qel::spake::PairingContext context = bench_context();
-  constexpr int kRounds = 15;
-  constexpr int kBatch = 200;
+  constexpr int kRounds = 41;
+  constexpr int kBatch = 50;
 
   // Warm caches and CPU frequency before measuring.
   for (int i = 0; i < 200; ++i) {
     full_exchange(context);
   }
   GroupOps ops;
-  const double group_us = median_us(kRounds, kBatch, [&] { ops.run(); });
+  // The two workloads alternate batch by batch, so a busy machine slows both alike and the
+  // ratio of the medians stays meaningful.
+  std::vector<double> group_samples, exchange_samples, start_samples;
+  for (int r = 0; r < kRounds; ++r) {
+    group_samples.push_back(batch_us(kBatch, [&] { ops.run(); }));
+    exchange_samples.push_back(batch_us(kBatch, [&] { full_exchange(context); }));
+    start_samples.push_back(batch_us(kBatch, [&] {
+      auto start = qel::spake::spake_start_initiator(context, "123456");
+      (void)start;
+    }));
+  }
   require(ops.failures == 0, "group operations");
-  const double exchange_us = median_us(kRounds, kBatch, [&] { full_exchange(context); });
-
-  const double start_us = median_us(kRounds, kBatch, [&] {
-    auto start = qel::spake::spake_start_initiator(context, "123456");
-    (void)start;
-  });
+  const double group_us = median(group_samples);
+  const double exchange_us = median(exchange_samples);
+  const double start_us = median(start_samples);
 
   std::printf("SPAKE2 pairing exchange, both sides with both confirmations\n");
   std::printf(
