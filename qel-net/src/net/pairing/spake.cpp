@@ -84,13 +84,13 @@ Point own_point(const Scalar& s, const Scalar& w, const Point& blinding) {
 std::expected<Point, SpakeError> shared_point(const Scalar& s, const Scalar& w,
                                               std::span<const std::uint8_t> peer,
                                               const Point& peer_blinding) {
-  Point s_peer{};
+  Secret<POINT_LEN> s_peer;
   if (crypto_scalarmult_ed25519_noclamp(s_peer.data(), s.data(), peer.data()) != 0) {
     return std::unexpected(SpakeError::handshake("corrupt message"));
   }
   Scalar sw;
   crypto_core_ed25519_scalar_mul(sw.data(), s.data(), w.data());
-  const Point swb = mul_fixed(sw, peer_blinding);
+  const Secret<POINT_LEN> swb(mul_fixed(sw, peer_blinding));
   Point k{};
   if (crypto_core_ed25519_sub(k.data(), s_peer.data(), swb.data()) != 0 ||
       sodium_memcmp(k.data(), IDENTITY_POINT.data(), k.size()) == 0) {
