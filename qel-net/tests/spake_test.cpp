@@ -100,8 +100,23 @@ TEST(Spake, HkdfMatchesRfc5869) {
 // Expected values below come from a separate big-integer implementation of the Edwards
 // group, HKDF and the transcript, with the same labels and fixed secret scalars.
 TEST(Spake, PasswordScalarIsTheBigEndianHkdfOutputReducedModuloTheOrder) {
-  EXPECT_EQ(password_scalar(bytes_of("123456")).bytes(),
-            array_from_hex<32>("3d17a42167cf8525d81ee63183cc75a985a8729dd8be3a5203467b13d4ba9204"));
+  std::string long_code;
+  for (int i = 0; i < 10; ++i) {
+    long_code += "0123456789";
+  }
+  struct Case {
+    std::string password;
+    const char* scalar;
+  };
+  const Case cases[] = {
+      {"123456", "3d17a42167cf8525d81ee63183cc75a985a8729dd8be3a5203467b13d4ba9204"},
+      {"", "8f9a0740eed9b9410a9624867bf3927f2bb0ace55dd20d8a55482865826f0d0d"},
+      {long_code, "6ec552ccdc378e5c55a1ee34231c2680a9ec5887f20aa64861d9a9defe080a0a"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(password_scalar(bytes_of(c.password)).bytes(), array_from_hex<32>(c.scalar))
+        << c.password.size() << " bytes";
+  }
 }
 
 TEST(Spake, ExchangeMatchesAnIndependentComputation) {
