@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include <asio/awaitable.hpp>
 
 #include "qel/runtime/detail/wait_queue.hpp"
