@@ -180,7 +180,9 @@ struct QStream {
   bool fin_requested = false;
   bool fin_sent = false;
   std::optional<std::uint64_t> sreset;
-  std::optional<std::uint64_t> peer_stop;
+  // The peer sent STOP_SENDING; ngtcp2 tells us the code only once the stream closes.
+  bool peer_stopped = false;
+  std::optional<std::uint64_t> peer_stop_code;
   bool closed = false;  // ngtcp2 forgot the stream
   bool queued = false;  // in the connection's send queue
   bool handed_out = false;
@@ -465,16 +467,6 @@ int on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::ui
   return 0;
 }
 
-int on_stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t app_code,
-                           void* user_data, void*) {
-  auto* c = self_of(user_data);
-  if (auto s = c->stream(stream_id)) {
-    s->peer_stop = app_code;
-    s->writable->notify();
-  }
-  return 0;
-}
-
 int on_acked(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::uint64_t len,
              void* user_data, void*) {
   auto* c = self_of(user_data);
@@ -593,7 +585,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.stream_open = on_stream_open;
   cb.stream_close = on_stream_close;
   cb.stream_reset = on_stream_reset;
-  cb.stream_stop_sending = on_stream_stop_sending;
   cb.extend_max_local_streams_bidi = on_extend_max_local_bidi;
   cb.extend_max_stream_data = on_extend_max_stream_data;
   cb.recv_stateless_reset = on_stateless_reset;
@@ -880,6 +871,13 @@ void QuicConn::write_out() {
       }
       continue;
     }
+    if (n == NGTCP2_ERR_STREAM_SHUT_WR && s && !s->sreset) {
+      // Only the peer's STOP_SENDING shuts a stream we did not reset.
+      s->peer_stopped = true;
+      s->sbuf.clear();
+      s->s_base = s->s_sent = s->s_end;
+      s->writable->notify();
+    }
     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
         n == NGTCP2_ERR_STREAM_NOT_FOUND) {
       // Waits for MAX_STREAM_DATA (extend_max_stream_data queues it again).
@@ -1058,8 +1056,10 @@ class QSend final : public SendImpl {
   static std::optional<Error> writable_error(const QuicConn& c, const QStream& s) {
     if (s.sreset || s.fin_requested)
       return closed_stream();
-    if (s.peer_stop) {
-      return Error{Error::Kind::Stopped, "stream stopped by peer: " + std::to_string(*s.peer_stop)};
+    if (s.peer_stopped) {
+      return Error{Error::Kind::Stopped,
+                   s.peer_stop_code ? "stream stopped by peer: " + std::to_string(*s.peer_stop_code)
+                                    : std::string("stream stopped by peer")};
     }
     if (auto e = c.conn_error())
       return e;

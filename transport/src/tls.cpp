@@ -21,11 +21,6 @@ std::string gnutls_text(const char* what, int rv) {
   return std::string(what) + ": " + gnutls_strerror(rv);
 }
 
-struct SessionPtrs {
-  void* conn_ref;
-  PeerCheck* check;
-};
-
 // The peer's raw Ed25519 key from its Certificate message.
 std::expected<EndpointId, std::string> peer_key(gnutls_session_t session) {
   if (gnutls_certificate_type_get2(session, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_RAWPK) {
@@ -56,10 +51,8 @@ std::expected<EndpointId, std::string> peer_key(gnutls_session_t session) {
 }
 
 int verify_peer(gnutls_session_t session) {
-  auto* ptrs = static_cast<SessionPtrs*>(gnutls_session_get_ptr(session));
-  // gnutls hands the session pointer to ngtcp2's helpers as the conn_ref; we keep ours beside it.
-  auto* check = reinterpret_cast<PeerCheck*>(gnutls_db_get_ptr(session));
-  (void)ptrs;
+  // The session pointer belongs to ngtcp2's helpers (the conn_ref); ours rides on the db pointer.
+  auto* check = static_cast<PeerCheck*>(gnutls_db_get_ptr(session));
   if (check == nullptr)
     return -1;
   auto key = peer_key(session);
@@ -120,6 +113,8 @@ std::expected<std::shared_ptr<TlsIdentity>, std::string> TlsIdentity::create(
     gnutls_pcert_deinit(pcert);
     return fail("set key", rv);
   }
+  // The credentials took the key and the pcert's contents, but copied the array itself.
+  gnutls_free(pcert);
   gnutls_certificate_set_verify_function(id->cred_, verify_peer);
   return id;
 }

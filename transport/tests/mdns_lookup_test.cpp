@@ -32,6 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 using Addrs = std::vector<TransportAddr>;
 using Clock = std::chrono::steady_clock;
+using testing::Forger;
+using testing::Packet;
 
 EndpointId id_of(std::uint8_t seed) {
   EndpointId id{};
@@ -249,71 +251,6 @@ TEST_F(Mdns, CancelAndStopEndPendingLookups) {
   seeker->publish(endpoint_addr(id_of(8), {ip("127.0.0.1", 1)}));  // does nothing, no crash
   seeker->stop();
 }
-
-// Hand-built mDNS messages, sent from port 5353 the way a responder on this machine would.
-class Packet {
- public:
-  Packet& u8(std::uint8_t v) {
-    b_.push_back(v);
-    return *this;
-  }
-  Packet& u16(std::uint16_t v) { return u8(static_cast<std::uint8_t>(v >> 8)).u8(v & 0xff); }
-  Packet& u32(std::uint32_t v) { return u16(static_cast<std::uint16_t>(v >> 16)).u16(v & 0xffff); }
-  Packet& name(const std::string& dotted) {
-    std::size_t start = 0;
-    while (start < dotted.size()) {
-      auto dot = dotted.find('.', start);
-      if (dot == std::string::npos) {
-        dot = dotted.size();
-      }
-      u8(static_cast<std::uint8_t>(dot - start));
-      b_.insert(b_.end(), dotted.begin() + static_cast<std::ptrdiff_t>(start),
-                dotted.begin() + static_cast<std::ptrdiff_t>(dot));
-      start = dot + 1;
-    }
-    return u8(0);
-  }
-  // A response header: id 0, QR and AA set.
-  Packet& response(std::uint16_t answers) { return u16(0).u16(0x8400).u16(0).u16(answers).u32(0); }
-  // One TXT answer with the cache-flush bit set.
-  Packet& txt(const std::string& owner, const std::vector<std::string>& strings) {
-    name(owner).u16(16).u16(0x8001).u32(120);
-    std::size_t len = 0;
-    for (const auto& s : strings) {
-      len += s.size() + 1;
-    }
-    u16(static_cast<std::uint16_t>(len));
-    for (const auto& s : strings) {
-      u8(static_cast<std::uint8_t>(s.size()));
-      b_.insert(b_.end(), s.begin(), s.end());
-    }
-    return *this;
-  }
-  std::vector<std::uint8_t> bytes() const { return b_; }
-
- private:
-  std::vector<std::uint8_t> b_;
-};
-
-class Forger {
- public:
-  explicit Forger(asio::io_context& io) : socket_(io) {
-    socket_.open(asio::ip::udp::v4());
-    socket_.set_option(asio::ip::udp::socket::reuse_address(true));
-    int one = 1;
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    socket_.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4::loopback()));
-    socket_.set_option(asio::ip::multicast::enable_loopback(true));
-    socket_.set_option(asio::ip::multicast::hops(255));
-    socket_.bind({asio::ip::address_v4::any(), 5353});
-  }
-  void send(const std::vector<std::uint8_t>& bytes) {
-    socket_.send_to(asio::buffer(bytes), {asio::ip::make_address("224.0.0.251"), 5353});
-  }
-
- private:
-  asio::ip::udp::socket socket_;
-};
 
 TEST_F(Mdns, MalformedAndOversizedAnswersAreContained) {
   auto host = start();

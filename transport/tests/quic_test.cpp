@@ -102,5 +102,435 @@ TEST(QuicEndpoint, ConnectsAndExchangesBothWays) {
   EXPECT_EQ(result, "hello world ids-ok ids-ok qel-core/pair/0");
 }
 
+// Two loopback endpoints and an established connection between them, for tests that start from
+// a working connection.
+struct Linked {
+  Endpoint server;
+  Endpoint client;
+  Connection at_client;  // the dialler's side
+  Connection at_server;  // the acceptor's side
+};
+
+Linked link(Pool& pool, std::shared_ptr<const TransportConfig> config = quick_config()) {
+  Linked l;
+  l.server = bind_loopback(pool, 1, {text("qel-core/net/0")}, config);
+  l.client = bind_loopback(pool, 2, {text("qel-core/net/0")}, config);
+  auto both = pool.run(
+      [](Endpoint s, Endpoint c) -> asio::awaitable<std::pair<std::expected<Connection, Error>,
+                                                              std::expected<Connection, Error>>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto accepted = asio::co_spawn(ex, accept_one(s), asio::use_future);
+        auto dialled = co_await c.connect(s.addr(), text("qel-core/net/0"));
+        while (accepted.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+          co_await testing::sleep_for(std::chrono::milliseconds(1));
+        }
+        co_return std::make_pair(std::move(dialled), accepted.get());
+      }(l.server, l.client));
+  EXPECT_TRUE(both.first) << both.first.error().debug();
+  EXPECT_TRUE(both.second) << both.second.error().debug();
+  if (both.first)
+    l.at_client = *both.first;
+  if (both.second)
+    l.at_server = *both.second;
+  return l;
+}
+
+std::array<std::uint8_t, 32> digest(std::span<const std::uint8_t> data) {
+  std::array<std::uint8_t, 32> out{};
+  crypto_generichash(out.data(), out.size(), data.data(), data.size(), nullptr, 0);
+  return out;
+}
+
+TEST(QuicEndpoint, LoopbackAddressesCarryTheRealPorts) {
+  Pool pool;
+  EndpointBuilder b;
+  b.secret_key(key_of(9)).alpns({text("x")}).relay(RelayDisabled{});
+  b.clear_ip_addrs();
+  ASSERT_TRUE(b.add_ip_addr("127.0.0.1:0"));
+  ASSERT_TRUE(b.add_ip_addr("[::1]:0"));
+  auto one = b.bind_now(pool.ex());
+  auto two = b.bind_now(pool.ex());
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->id(), public_key_of(key_of(9)));
+  auto addrs = one->addr().ip_addrs();
+  ASSERT_EQ(addrs.size(), 2u);
+  EXPECT_EQ(addrs[0].address(), asio::ip::make_address("127.0.0.1"));
+  EXPECT_EQ(addrs[1].address(), asio::ip::make_address("::1"));
+  EXPECT_NE(addrs[0].port(), 0);
+  EXPECT_NE(addrs[0].port(), two->addr().ip_addrs()[0].port());
+  EXPECT_TRUE(one->addr().relay_urls().empty());
+}
+
+TEST(QuicEndpoint, BindingATakenPortFailsWithAReadableText) {
+  Pool pool;
+  auto first = bind_loopback(pool, 1, {text("x")});
+  auto port = first.addr().ip_addrs().at(0).port();
+  EndpointBuilder b;
+  b.alpns({text("x")});
+  ASSERT_TRUE(b.add_ip_addr("127.0.0.1:" + std::to_string(port)));
+  auto second = b.bind_now(pool.ex());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, Error::Kind::Bind);
+  EXPECT_NE(second.error().text.find("(127.0.0.1:" + std::to_string(port) + ")"), std::string::npos)
+      << second.error().text;
+  EXPECT_NE(second.error().text.find("in use"), std::string::npos) << second.error().text;
+}
+
+TEST(QuicEndpoint, DialFailuresNameTheirCause) {
+  std::vector<std::string> server_side;
+  std::mutex m;
+  Pool pool;
+  auto server = bind_loopback(pool, 1, {text("qel-core/net/0"), text("qel-core/pair/0")});
+  auto client = bind_loopback(pool, 2, {text("qel-core/pair/0")});
+  // Accept whatever comes so that refusals come from the handshake, not from a missing accept.
+  asio::co_spawn(
+      pool.ex(),
+      [](Endpoint s, std::vector<std::string>& out, std::mutex& mu) -> asio::awaitable<void> {
+        for (;;) {
+          auto inc = co_await s.accept();
+          if (!inc)
+            co_return;
+          auto connecting = co_await inc->accept();
+          std::string result = "not accepted";
+          if (connecting) {
+            auto conn = co_await connecting->handshake();
+            result = conn ? "ok" : conn.error().text;
+          }
+          std::lock_guard lock(mu);
+          out.push_back(result);
+        }
+      }(server, server_side, m),
+      asio::detached);
+
+  auto unused_port = bind_loopback(pool, 3, {text("x")});
+  auto dead_addr = unused_port.addr();
+  pool.run(unused_port.close());
+
+  struct Case {
+    const char* name;
+    EndpointAddr to;
+    Bytes alpn;
+    const char* want;  // part of the error text
+  };
+  EndpointAddr wrong_id = server.addr();
+  wrong_id.id = public_key_of(key_of(7));
+  EndpointAddr relay_only(server.id());
+  relay_only.add(RelayUrl{"https://relay.example/"});
+  const Case cases[] = {
+      {"ALPN id the listener does not accept", server.addr(), text("qel-core/pair-meet/0"), "ALPN"},
+      {"no ALPN id", server.addr(), Bytes{}, "no ALPN id"},
+      {"id that is not the listener's key", wrong_id, text("qel-core/pair/0"),
+       "peer key does not match the dialled id"},
+      {"no addresses at all", EndpointAddr(server.id()), text("qel-core/pair/0"), "no addresses"},
+      {"relay address only", relay_only, text("qel-core/pair/0"),
+       "relay addresses are not supported"},
+      {"nobody listening", dead_addr, text("qel-core/pair/0"), "connection refused"},
+  };
+  for (const auto& c : cases) {
+    auto started = std::chrono::steady_clock::now();
+    auto r = pool.run(client.connect(c.to, c.alpn));
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, Error::Kind::Connect) << c.name;
+    EXPECT_NE(r.error().text.find(c.want), std::string::npos) << c.name << ": " << r.error().text;
+    // None of these waits for a timeout.
+    EXPECT_LT(took, std::chrono::seconds(2)) << c.name;
+  }
+  // The listener saw the two handshakes that reached it fail as well.
+  pool.run(testing::sleep_for(std::chrono::milliseconds(50)));
+  std::lock_guard lock(m);
+  EXPECT_EQ(std::count(server_side.begin(), server_side.end(), "ok"), 0);
+}
+
+TEST(QuicEndpoint, BulkTransferArrivesIntact) {
+  Pool pool(3);
+  auto l = link(pool);
+  constexpr std::size_t kSize = 64u << 20;
+  Bytes data(kSize);
+  randombytes_buf(data.data(), data.size());
+  auto want = digest(data);
+  auto got =
+      pool.run([](Linked& l, const Bytes& data)
+                   -> asio::awaitable<
+                       std::expected<std::pair<std::size_t, std::array<std::uint8_t, 32>>, Error>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [send, recv] = *co_await l.at_client.open_bi();
+        asio::co_spawn(
+            ex,
+            [](SendStream s, const Bytes& d) -> asio::awaitable<void> {
+              // Uneven pieces, so that chunk boundaries differ from packet boundaries.
+              std::size_t off = 0, piece = 1;
+              while (off < d.size()) {
+                std::size_t n = std::min(d.size() - off, piece);
+                if (!co_await s.write_all(std::span(d).subspan(off, n)))
+                  co_return;
+                off += n;
+                piece = piece * 7 % 300001 + 1;
+              }
+              (void)s.finish();
+            }(send, data),
+            asio::detached);
+        auto in = co_await l.at_server.accept_bi();
+        if (!in)
+          co_return std::unexpected(in.error());
+        crypto_generichash_state st;
+        crypto_generichash_init(&st, nullptr, 0, 32);
+        std::size_t total = 0;
+        for (;;) {
+          auto chunk = co_await in->second.read_chunk(65536);
+          if (!chunk)
+            co_return std::unexpected(chunk.error());
+          if (!*chunk)
+            break;
+          total += (*chunk)->size();
+          crypto_generichash_update(&st, (*chunk)->data(), (*chunk)->size());
+        }
+        std::array<std::uint8_t, 32> h{};
+        crypto_generichash_final(&st, h.data(), h.size());
+        co_return std::make_pair(total, h);
+      }(l, data));
+  ASSERT_TRUE(got) << got.error().debug();
+  EXPECT_EQ(got->first, kSize);
+  EXPECT_EQ(got->second, want);
+}
+
+TEST(QuicEndpoint, ManyStreamsOnOneConnection) {
+  Pool pool(3);
+  auto l = link(pool);
+  constexpr int kStreams = 200;  // above the peer's concurrent-stream limit of 128
+  auto ok = pool.run([](Linked& l) -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    // Echo server: every stream's bytes come back reversed.
+    asio::co_spawn(
+        ex,
+        [](Connection c) -> asio::awaitable<void> {
+          for (;;) {
+            auto in = co_await c.accept_bi();
+            if (!in)
+              co_return;
+            asio::co_spawn(
+                co_await asio::this_coro::executor,
+                [](SendStream s, RecvStream r) -> asio::awaitable<void> {
+                  auto all = co_await r.read_to_end(1 << 20);
+                  if (!all)
+                    co_return;
+                  std::reverse(all->begin(), all->end());
+                  (void)co_await s.write_all(*all);
+                  (void)s.finish();
+                }(in->first, in->second),
+                asio::detached);
+          }
+        }(l.at_server),
+        asio::detached);
+    std::atomic<int> good{0};
+    std::atomic<int> done{0};
+    for (int i = 0; i < kStreams; ++i) {
+      asio::co_spawn(
+          ex,
+          [](Connection c, int i, std::atomic<int>& good,
+             std::atomic<int>& done) -> asio::awaitable<void> {
+            auto st = co_await c.open_bi();
+            if (st) {
+              Bytes msg(100 + i * 37, static_cast<std::uint8_t>(i));
+              msg[0] = 0xee;
+              if (co_await st->first.write_all(msg) && st->first.finish()) {
+                auto back = co_await st->second.read_to_end(1 << 20);
+                std::reverse(msg.begin(), msg.end());
+                if (back && *back == msg)
+                  ++good;
+              }
+            }
+            ++done;
+          }(l.at_client, i, good, done),
+          asio::detached);
+    }
+    while (done < kStreams)
+      co_await testing::sleep_for(std::chrono::milliseconds(2));
+    co_return good.load();
+  }(l));
+  EXPECT_EQ(ok, kStreams);
+}
+
+TEST(QuicConnection, CloseCodeAndReasonReachThePeer) {
+  Pool pool;
+  auto l = link(pool);
+  auto result = pool.run([](Linked& l) -> asio::awaitable<std::string> {
+    auto [send, recv] = *co_await l.at_client.open_bi();
+    (void)co_await send.write_all(text("x"));
+    auto ex = co_await asio::this_coro::executor;
+    auto pending = asio::co_spawn(ex, recv.read_chunk(10), asio::use_future);
+    co_await testing::sleep_for(std::chrono::milliseconds(10));
+    l.at_server.close(1, text("pairing busy"));
+    auto seen = co_await l.at_client.closed();
+    auto local = co_await l.at_server.closed();
+    while (pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      co_await testing::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto read = pending.get();
+    co_return seen.debug() + "|" + local.debug() + "|" + (read ? "read ok" : read.error().debug());
+  }(l));
+  EXPECT_EQ(result,
+            "ApplicationClosed { code: 1, reason: \"pairing busy\" }|"
+            "LocallyClosed { code: 1, reason: \"pairing busy\" }|"
+            "ConnectionLost(\"connection lost: closed by peer: 1 (pairing busy)\")");
+}
+
+TEST(QuicConnection, ReleasingTheLastHandleClosesWithCodeZero) {
+  Pool pool;
+  auto l = link(pool);
+  auto copy = l.at_client;
+  l.at_client = Connection();
+  pool.run(testing::sleep_for(std::chrono::milliseconds(20)));
+  EXPECT_FALSE(l.at_server.close_reason()) << "a copy is still held";
+  copy = Connection();
+  auto reason = pool.run(l.at_server.closed());
+  EXPECT_EQ(reason.kind, CloseReason::Kind::ApplicationClosed) << reason.debug();
+  EXPECT_EQ(reason.code, 0u);
+}
+
+TEST(QuicConnection, StreamEndsAreReportedToThePeer) {
+  Pool pool;
+  auto l = link(pool);
+  auto result = pool.run([](Linked& l) -> asio::awaitable<std::string> {
+    std::string out;
+    // Reset: the reader learns it, with the code.
+    {
+      auto [s, r] = *co_await l.at_client.open_bi();
+      (void)co_await s.write_all(text("abc"));
+      (void)s.reset(9);
+      auto [ps, pr] = *co_await l.at_server.accept_bi();
+      Bytes buf(10);
+      auto got = co_await pr.read_exact(buf);
+      out += got ? "no error" : got.error().debug();
+    }
+    // Stop: the writer learns it.
+    {
+      auto [s, r] = *co_await l.at_client.open_bi();
+      (void)co_await s.write_all(text("abc"));
+      auto [ps, pr] = *co_await l.at_server.accept_bi();
+      (void)pr.stop(4);
+      std::expected<void, Error> w;
+      for (int i = 0; i < 200 && w; ++i) {
+        w = co_await s.write_all(text("more"));
+        co_await testing::sleep_for(std::chrono::milliseconds(2));
+      }
+      out += "|";
+      out += w ? "no error" : w.error().debug();
+    }
+    // Finish early: read_exact says so.
+    {
+      auto [s, r] = *co_await l.at_client.open_bi();
+      (void)co_await s.write_all(text("ab"));
+      (void)s.finish();
+      auto [ps, pr] = *co_await l.at_server.accept_bi();
+      Bytes buf(3);
+      auto got = co_await pr.read_exact(buf);
+      out += "|";
+      out += got ? "no error" : got.error().debug();
+    }
+    co_return out;
+  }(l));
+  EXPECT_EQ(result,
+            "Reset(\"stream reset by peer: 9\")|Stopped(\"stream stopped by peer\")|"
+            "FinishedEarly(\"early eof\")");
+}
+
+TEST(QuicConnection, FinishedBytesSurviveTheSendersLaterClose) {
+  // The responder's pattern: write the last frames, finish, then wait for the peer to close.
+  Pool pool;
+  auto l = link(pool);
+  auto got = pool.run([](Linked& l) -> asio::awaitable<std::expected<Bytes, Error>> {
+    auto [s, r] = *co_await l.at_client.open_bi();
+    (void)co_await s.write_all(text("hello"));
+    auto [ps, pr] = *co_await l.at_server.accept_bi();
+    Bytes tail(200000, 0x42);
+    (void)co_await ps.write_all(tail);
+    (void)ps.finish();
+    auto all = co_await r.read_to_end(1 << 20);
+    l.at_client = Connection();  // the joiner lets go once it has everything
+    auto why = co_await l.at_server.closed();
+    if (why.kind != CloseReason::Kind::ApplicationClosed) {
+      co_return std::unexpected(Error{Error::Kind::ConnectionLost, why.debug()});
+    }
+    co_return all;
+  }(l));
+  ASSERT_TRUE(got) << got.error().debug();
+  EXPECT_EQ(got->size(), 200000u);
+}
+
+TEST(QuicConnection, IdleTimeoutDropsASilentPeer) {
+  Pool pool;
+  auto config = quick_config(std::chrono::milliseconds(300));
+  auto server = bind_loopback(pool, 1, {text("x")}, config);
+  std::optional<Connection> kept;
+  {
+    // The peer lives on its own context, which stops: from then on it never answers.
+    Pool peer_pool;
+    auto client = bind_loopback(peer_pool, 2, {text("x")}, config);
+    auto accepted = asio::co_spawn(pool.ex(), accept_one(server), asio::use_future);
+    auto dialled = peer_pool.run(client.connect(server.addr(), text("x")));
+    ASSERT_TRUE(dialled) << dialled.error().debug();
+    auto conn = accepted.get();
+    ASSERT_TRUE(conn);
+    kept = *conn;
+    peer_pool.stop();
+    auto started = std::chrono::steady_clock::now();
+    auto why = pool.run(kept->closed());
+    EXPECT_EQ(why.kind, CloseReason::Kind::TimedOut) << why.debug();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    // The silent side's handles are released after its context is gone.
+  }
+}
+
+TEST(QuicEndpoint, CloseEndsAcceptAndClosesConnections) {
+  Pool pool;
+  auto l = link(pool);
+  auto result = pool.run([](Linked& l) -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto waiting = asio::co_spawn(ex, l.server.accept(), asio::use_future);
+    co_await testing::sleep_for(std::chrono::milliseconds(5));
+    co_await l.server.close();
+    auto peer_saw = co_await l.at_client.closed();
+    auto again = co_await l.server.accept();
+    while (waiting.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      co_await testing::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::string out = waiting.get() ? "pending accept got a connection" : "pending accept none";
+    out += again ? "|accept after close got one" : "|accept after close none";
+    out += "|" + peer_saw.debug();
+    auto redial = co_await l.client.connect(l.server.addr(), text("qel-core/net/0"));
+    out += redial ? "|redial ok" : "|redial failed";
+    co_return out;
+  }(l));
+  EXPECT_EQ(result,
+            "pending accept none|accept after close none|"
+            "ApplicationClosed { code: 0, reason: \"endpoint closed\" }|redial failed");
+}
+
+TEST(QuicEndpoint, ContextTeardownWithLiveHandlesIsSafe) {
+  std::optional<Linked> kept;
+  std::optional<RecvStream> stream;
+  {
+    Pool pool;
+    kept = link(pool);
+    auto st = pool.run(kept->at_client.open_bi());
+    ASSERT_TRUE(st);
+    stream = st->second;
+    (void)pool.run(st->first.write_all(text("x")));
+    // Operations left pending when the context goes away.
+    asio::co_spawn(pool.ex(), kept->server.accept(), asio::detached);
+    asio::co_spawn(pool.ex(), kept->at_server.accept_bi(), asio::detached);
+    asio::co_spawn(pool.ex(), stream->read_chunk(10), asio::detached);
+    asio::co_spawn(pool.ex(), kept->at_client.closed(), asio::detached);
+    pool.run(testing::sleep_for(std::chrono::milliseconds(10)));
+  }
+  // Every handle is released after its context is gone, in an unhelpful order.
+  EXPECT_TRUE(kept->at_client.close_reason());
+  kept->at_client.close(3, text("late"));
+  stream.reset();
+  kept->server = Endpoint();
+  kept.reset();
+}
+
 }  // namespace
 }  // namespace qel::transport
