@@ -11,15 +11,7 @@ AttachmentStore AttachmentStore::load() {
 
 AttachmentStore AttachmentStore::load_from(const std::filesystem::path& path,
                                            const platform::FileOps& ops) {
-  const auto text = store_file::read_text(path, ops);
-  if (!text) {
-    return {};
-  }
-  auto store = from_text(*text);
-  if (!store) {
-    return {};
-  }
-  return std::move(*store);
+  return store_file::load_or_empty<AttachmentStore>(path, ops);
 }
 
 bool AttachmentStore::is_detached(std::string_view name) const {

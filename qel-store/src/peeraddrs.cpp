@@ -7,15 +7,7 @@ namespace qel::peeraddrs {
 
 PeerAddrStore PeerAddrStore::load_from(const std::filesystem::path& path,
                                        const platform::FileOps& ops) {
-  const auto text = store_file::read_text(path, ops);
-  if (!text) {
-    return {};
-  }
-  auto store = from_text(*text);
-  if (!store) {
-    return {};
-  }
-  return std::move(*store);
+  return store_file::load_or_empty<PeerAddrStore>(path, ops);
 }
 
 std::expected<void, IoError> PeerAddrStore::save_to(const std::filesystem::path& path,

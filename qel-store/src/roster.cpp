@@ -101,15 +101,7 @@ RosterStore RosterStore::load() {
 
 RosterStore RosterStore::load_from(const std::filesystem::path& path,
                                    const platform::FileOps& ops) {
-  const auto text = store_file::read_text(path, ops);
-  if (!text) {
-    return {};
-  }
-  auto store = from_text(*text);
-  if (!store) {
-    return {};
-  }
-  return std::move(*store);
+  return store_file::load_or_empty<RosterStore>(path, ops);
 }
 
 std::expected<void, RosterError> RosterStore::save() const {

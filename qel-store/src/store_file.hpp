@@ -23,6 +23,21 @@ inline std::optional<std::string> read_text(const std::filesystem::path& path,
   return std::move(*text);
 }
 
+// A store's load rule: the store in the file, or the empty store when the file cannot be read or
+// does not parse; the cause is dropped on purpose.
+template <class Store>
+Store load_or_empty(const std::filesystem::path& path, const platform::FileOps& ops) {
+  const auto text = read_text(path, ops);
+  if (!text) {
+    return {};
+  }
+  auto store = Store::from_text(*text);
+  if (!store) {
+    return {};
+  }
+  return std::move(*store);
+}
+
 // Creates the parent folders, writes the pretty form and replaces the file atomically. A writer
 // failure (a text that is not UTF-8) comes back as an error without a code, before any file is
 // touched.

@@ -108,15 +108,7 @@ SubnetStore SubnetStore::load() {
 
 SubnetStore SubnetStore::load_from(const std::filesystem::path& path,
                                    const platform::FileOps& ops) {
-  const auto text = store_file::read_text(path, ops);
-  if (!text) {
-    return {};
-  }
-  auto store = from_text(*text);
-  if (!store) {
-    return {};
-  }
-  return std::move(*store);
+  return store_file::load_or_empty<SubnetStore>(path, ops);
 }
 
 std::expected<void, SubnetError> SubnetStore::save() const {
