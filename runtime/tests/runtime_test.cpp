@@ -445,6 +445,15 @@ TEST(RuntimeDeathTest, MisuseTerminatesWithAClearMessage) {
          }(&rt));
        },
        "shut down from one of its own worker threads"},
+      {"join_blocking from own worker",
+       [] {
+         Runtime rt({.workers = 1, .thread_name = "qel-misuse"});
+         rt.block_on([]() -> asio::awaitable<void> {
+           (void)spawn(forever()).join_blocking();
+           co_return;
+         }());
+       },
+       "blocking wait on a task from one of its runtime's own worker threads"},
       {"current handle off the runtime", [] { (void)Handle::current(); },
        "Handle::current called outside a runtime worker thread"},
   };

@@ -126,7 +126,9 @@ class JoinHandle {
     co_return st->take_locked();
   }
 
-  // Blocks the calling plain thread until the task has finished.
+  // Blocks the calling plain thread until the task has finished. From a
+  // worker of the task's own runtime it is a programming error (terminates
+  // with a message) unless the task has already finished.
   std::expected<T, TaskError> join_blocking() {
     if (!st_) {
       return std::unexpected(TaskError::cancelled());

@@ -101,6 +101,10 @@ struct TaskBase : std::enable_shared_from_this<TaskBase> {
 
   void wait_blocking() {
     std::unique_lock lock(waiters.mutex());
+    if (!finished && core && is_worker_of(*core)) {
+      // The task may need this very thread to finish.
+      misuse("blocking wait on a task from one of its runtime's own worker threads");
+    }
     finished_cv.wait(lock, [this] { return finished; });
   }
 
