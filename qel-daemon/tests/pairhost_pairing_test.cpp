@@ -1,0 +1,799 @@
+// The pairing host over real loopback QUIC connections: the seed holder's attempt and the joiner's
+// flow, each against a scripted counterpart that keeps its stores in memory (so the files on disk
+// are exactly what the side under test wrote), and both against each other.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qel/daemon/machineid.hpp"
+#include "qel/daemon/pairhost.hpp"
+#include "qel/net/endpoint.hpp"
+#include "qel/net/pairing/ntp.hpp"
+#include "qel/net/pairing/totp.hpp"
+#include "qel/net/pairing/wire.hpp"
+#include "qel/net/registry.hpp"
+#include "qel/runtime/runtime.hpp"
+#include "qel/runtime/time.hpp"
+#include "qel/store/jsonio.hpp"
+#include "qel/store/peeraddrs.hpp"
+#include "qel/store/perch.hpp"
+#include "qel/store/roster.hpp"
+#include "qel/store/subnet.hpp"
+#include "temp_home.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qel::pairhost {
+namespace {
+
+using namespace std::chrono_literals;
+using jsonio::Json;
+using roster::RosterEntry;
+using roster::RosterStore;
+using roster::Tombstone;
+using subnet::SubnetStore;
+
+// 10 s into a step, so that no test crosses a step boundary by accident.
+constexpr std::uint64_t kBase = 1'700'000'010;
+constexpr std::uint64_t kEpoch = 4;
+
+identity::Identity identity_of(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> secret;
+  secret.fill(fill);
+  return identity::Identity::from_secret_bytes(secret);
+}
+
+subnet::Seed test_seed() {
+  subnet::Seed s;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    s[i] = static_cast<std::uint8_t>(0x41 + i);
+  }
+  return s;
+}
+
+std::string code_for_step(std::uint64_t step) {
+  return wire::expected_code(test_seed(), step);
+}
+
+std::uint64_t base_step() {
+  return totp::totp_step(kBase).first;
+}
+
+// The pairing clock of a test: kBase plus the real time elapsed since the fixture started (so
+// back-off seconds pass as in life), or frozen at kBase.
+struct TestClock {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::atomic<bool> frozen{false};
+  std::uint64_t now() const {
+    if (frozen) {
+      return kBase;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    return kBase + static_cast<std::uint64_t>(
+                       std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  }
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// What a scripted seed holder holds in memory for the joiner tests.
+struct FakeHolder {
+  SubnetStore subnets;
+  RosterStore roster;
+  ratelimit::PairingLimiter limiter;
+};
+
+class Pairhost : public testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    ::setenv("COMPUTERNAME", "desk", 1);
+    ntp::set_ntp_enabled(false);
+    ntp::set_clock_source(ntp::ClockSource{
+        .unix_secs = [this] { return clock_.now(); }, .monotonic = {}, .sntp = {}});
+    ntp::reset_offset_cache();
+
+    host_rt_ = std::make_unique<runtime::Runtime>(
+        runtime::RuntimeConfig{.workers = 2, .thread_name = "qel-test-host"});
+    join_rt_ = std::make_unique<runtime::Runtime>(
+        runtime::RuntimeConfig{.workers = 2, .thread_name = "qel-test-join"});
+    host_ep_ = bind(*host_rt_, host_id_);
+    join_ep_ = bind(*join_rt_, joiner_id_);
+    ASSERT_TRUE(host_ep_ && join_ep_);
+  }
+
+  void TearDown() override {
+    join_rt_->shutdown();
+    host_rt_->shutdown();
+    host_ep_ = {};
+    join_ep_ = {};
+    ntp::set_clock_source({});
+    ntp::reset_offset_cache();
+    ::unsetenv("COMPUTERNAME");
+    TempHome::TearDown();
+  }
+
+  static transport::Endpoint bind(runtime::Runtime& rt, const identity::Identity& id) {
+    auto bound = rt.block_on(endpoint::bind_endpoint(id, endpoint::RelayChoice::disabled(), true,
+                                                     {endpoint::alpn(endpoint::PAIR_ALPN)},
+                                                     endpoint::EndpointBindMode::loopback()));
+    if (!bound) {
+      ADD_FAILURE() << bound.error().debug();
+      return {};
+    }
+    return *bound;
+  }
+
+  // Subnet "tandrove" (and "other") in the home's subnet.json.
+  void seed_home_subnets() {
+    SubnetStore store;
+    ASSERT_TRUE(store.create("tandrove", test_seed(), kEpoch));
+    ASSERT_TRUE(store.create("other", subnet::Seed{}, 2));
+    ASSERT_TRUE(store.save());
+  }
+
+  // Accepts every pairing connection on the host endpoint and hands it to `handler`;
+  // `finished_` counts the handlers that ran to their end.
+  void serve(std::function<asio::awaitable<void>(transport::Connection)> handler) {
+    host_rt_->spawn(accept_loop(host_ep_, std::move(handler), accepted_, finished_));
+  }
+
+  void serve_host(ResponderTimings timings = {}) {
+    auto key = host_id_.public_key();
+    auto lock = lock_;
+    serve([key, lock, timings](transport::Connection c) -> asio::awaitable<void> {
+      co_await host_pairing_attempt(std::move(c), key, lock, timings);
+    });
+  }
+
+  // A seed holder that runs the plain responder ceremony on `holder`'s in-memory stores and
+  // writes no file.
+  void serve_fake(std::shared_ptr<FakeHolder> holder) {
+    auto key = host_id_.public_key();
+    serve([key, holder](transport::Connection c) -> asio::awaitable<void> {
+      (void)co_await wire::accept_responder(c, key, holder->subnets, holder->roster,
+                                            holder->limiter, ntp::corrected_now());
+      (void)co_await runtime::with_timeout(10s, c.closed());
+    });
+  }
+
+  static asio::awaitable<void> accept_loop(
+      transport::Endpoint ep, std::function<asio::awaitable<void>(transport::Connection)> handler,
+      std::shared_ptr<std::atomic<int>> accepted, std::shared_ptr<std::atomic<int>> finished) {
+    for (;;) {
+      auto incoming = co_await endpoint::accept_incoming(ep);
+      if (!incoming) {
+        co_return;
+      }
+      auto connecting = co_await incoming->accept();
+      if (!connecting) {
+        continue;
+      }
+      auto conn = co_await connecting->handshake();
+      if (!conn) {
+        continue;
+      }
+      ++*accepted;
+      runtime::spawn([](auto h, transport::Connection c,
+                        std::shared_ptr<std::atomic<int>> done) -> asio::awaitable<void> {
+        co_await h(std::move(c));
+        ++*done;
+      }(handler, std::move(*conn), finished));
+    }
+  }
+
+  transport::EndpointAddr host_addr() const { return endpoint::endpoint_addr(host_ep_); }
+  // Only the first transport address, so that one dial makes at most one host connection.
+  transport::EndpointAddr first_host_addr() const {
+    transport::EndpointAddr all = host_addr();
+    return transport::EndpointAddr(all.id, {all.addrs.at(0)});
+  }
+
+  // A pairing connection from the joiner's endpoint to the host.
+  transport::Connection dial() {
+    auto c = join_rt_->block_on(
+        endpoint::connect_endpoint(join_ep_, host_addr(), endpoint::alpn(endpoint::PAIR_ALPN)));
+    if (!c) {
+      ADD_FAILURE() << c.error().debug();
+      return {};
+    }
+    return *c;
+  }
+
+  // The plain initiator ceremony on a fresh connection, with in-memory stores; writes no file.
+  struct RawJoin {
+    wire::Result<void> result;
+    SubnetStore subnets;
+    RosterStore roster;
+  };
+  RawJoin raw_join(std::string code, std::optional<wire::Intro> intro) {
+    RawJoin out{wire::Result<void>{}, {}, {}};
+    transport::Connection c = dial();
+    auto key = joiner_id_.public_key();
+    auto r = join_rt_->block_on(runtime::with_timeout(
+        20s, wire::run_initiator(c, key, "tandrove", code, out.subnets, out.roster,
+                                 ntp::corrected_now(), 0, intro)));
+    if (!r) {
+      ADD_FAILURE() << "initiator did not finish";
+      out.result = std::unexpected(wire::WireError::io("hung"));
+    } else {
+      out.result = *r;
+    }
+    return out;
+  }
+
+  std::expected<std::string, PairError> join(std::string code, JoinTimings timings = {}) {
+    auto r = join_rt_->block_on(runtime::with_timeout(
+        30s, pair_join(join_ep_, "tandrove", std::move(code), host_addr(), std::move(timings))));
+    if (!r) {
+      ADD_FAILURE() << "pair_join did not finish";
+      return std::unexpected(PairError::other("hung"));
+    }
+    return *r;
+  }
+
+  std::string joiner_hex() const { return identity::public_key_hex(joiner_id_.public_key()); }
+  std::string host_hex() const { return identity::public_key_hex(host_id_.public_key()); }
+
+  // The joiner endpoint's own socket addresses, as the host sees them on a connection.
+  std::set<std::string> joiner_socket_texts() const {
+    std::set<std::string> out;
+    for (const auto& ep : join_ep_.local_addrs()) {
+      out.insert(transport::to_string(ep));
+    }
+    return out;
+  }
+  std::set<std::string> host_socket_texts() const {
+    std::set<std::string> out;
+    for (const auto& ep : host_ep_.local_addrs()) {
+      out.insert(transport::to_string(ep));
+    }
+    return out;
+  }
+
+  static Json read_json(const std::filesystem::path& p) { return Json::parse(read_text(p)); }
+
+  static const RosterEntry* member(const RosterStore& r, std::string_view subnet,
+                                   std::string_view key) {
+    for (const auto& m : r.members) {
+      if (m.subnet == subnet && m.pubkey_hex == key) {
+        return &m;
+      }
+    }
+    return nullptr;
+  }
+
+  TestClock clock_;
+  identity::Identity host_id_ = identity_of(0x11);
+  identity::Identity joiner_id_ = identity_of(0x22);
+  std::unique_ptr<runtime::Runtime> host_rt_;
+  std::unique_ptr<runtime::Runtime> join_rt_;
+  transport::Endpoint host_ep_;
+  transport::Endpoint join_ep_;
+  std::shared_ptr<CeremonyLock> lock_ = std::make_shared<CeremonyLock>();
+  // The scripted seed holder's stores; the cases of a test refill it between pairings.
+  std::shared_ptr<FakeHolder> fake_ = std::make_shared<FakeHolder>();
+  std::shared_ptr<std::atomic<int>> accepted_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> finished_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// An address JSON whose id is `key` and whose only addresses are among `sockets`.
+void expect_address(const std::optional<Json>& address, const std::string& key,
+                    const std::set<std::string>& sockets) {
+  ASSERT_TRUE(address.has_value());
+  EXPECT_EQ(address->at("id"), key);
+  ASSERT_FALSE(address->at("addrs").empty());
+  for (const auto& a : address->at("addrs")) {
+    EXPECT_TRUE(sockets.contains(a.at("Ip").get<std::string>())) << a.dump();
+  }
+}
+
+// ---- values ---------------------------------------------------------------------------------
+
+TEST(PairhostErrors, DebugFormsAndWireMapping) {
+  struct Case {
+    wire::WireError wire;
+    PairError pair;
+    std::string debug;
+  };
+  const Case cases[] = {
+      {wire::WireError::io("read len: connection lost"),
+       PairError::other("read len: connection lost"), R"(Other("read len: connection lost"))"},
+      {wire::WireError::protocol("frame truncated"), PairError::other("frame truncated"),
+       R"(Other("frame truncated"))"},
+      {wire::WireError::refused(ratelimit::Refusal::busy()), PairError::rate_limited(std::nullopt),
+       "RateLimited(None)"},
+      {wire::WireError::refused(ratelimit::Refusal::rate_limited(37)), PairError::rate_limited(37),
+       "RateLimited(Some(37))"},
+      {wire::WireError::outside_window(), PairError::clock_skew(), "ClockSkew"},
+      {wire::WireError::unknown_subnet("tandrove"), PairError::unknown_subnet("tandrove"),
+       R"(UnknownSubnet("tandrove"))"},
+      {wire::WireError::inner_error(spake::SpakeError::key_confirmation_failed()),
+       PairError::wrong_code(), "WrongCode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wire.debug());
+    EXPECT_EQ(pair_error_from_wire(c.wire), c.pair);
+    EXPECT_EQ(c.pair.debug(), c.debug);
+  }
+  EXPECT_EQ(PairError::no_seed_holder("connect failed: \"x\"").debug(),
+            R"(NoSeedHolder("connect failed: \"x\""))");
+}
+
+TEST_F(Pairhost, SelfEntriesReplaceWholeEntriesInEverySubnet) {
+  write_text(perch::epoch_path(), "7\n");
+  SubnetStore subnets;
+  ASSERT_TRUE(subnets.create("tandrove", test_seed(), 1));
+  ASSERT_TRUE(subnets.create("other", test_seed(), 1));
+  RosterStore roster;
+  roster.members.push_back(
+      RosterEntry{"me", "tandrove", "old", "m-old", Json{{"id", "me"}}, "1", 99});
+  roster.members.push_back(RosterEntry{"peer", "tandrove", "p", "m-p", std::nullopt, "2", 1});
+
+  upsert_self_entries(roster, subnets, "me");
+
+  const std::string now = std::to_string(kBase);
+  const std::string mid = machineid::machine_id().value_or("");
+  ASSERT_FALSE(mid.empty());
+  const RosterEntry want_t{"me", "tandrove", "desk", mid, std::nullopt, now, 7};
+  const RosterEntry want_o{"me", "other", "desk", mid, std::nullopt, now, 7};
+  ASSERT_EQ(roster.members.size(), 3u);
+  EXPECT_EQ(roster.members[0], want_t);  // replaced in place, address gone, epoch lowered
+  EXPECT_EQ(roster.members[1].pubkey_hex, "peer");
+  EXPECT_EQ(roster.members[2], want_o);
+
+  ::unsetenv("COMPUTERNAME");
+  upsert_self_entries(roster, subnets, "me");
+  EXPECT_EQ(member(roster, "other", "me")->label, "");
+}
+
+// ---- the seed holder ------------------------------------------------------------------------
+
+TEST_F(Pairhost, ResponderRecordsTheJoinerAndSavesOnlyTheRoster) {
+  seed_home_subnets();
+  write_text(perch::identity_dir() / "attachment.json", R"({"detached":["other"]})");
+  RosterStore before;
+  before.tombstones.push_back(Tombstone{joiner_hex(), "tandrove", "5"});
+  before.tombstones.push_back(Tombstone{"kept", "tandrove", "6"});
+  ASSERT_TRUE(before.save());
+  const std::string subnet_json = read_text(perch::subnet_path());
+  serve_host();
+
+  ::testing::internal::CaptureStderr();
+  auto raw = raw_join(code_for_step(base_step()), wire::Intro{"laptop", "m-laptop"});
+  ASSERT_TRUE(raw.result) << raw.result.error().debug();
+  ASSERT_TRUE(eventually([&] { return *finished_ == 1; }));  // the joiner's close ends the wait
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(err, "PAIRED: joiner " + joiner_hex() + " recorded in subnet 'tandrove'\n");
+  EXPECT_EQ(read_text(perch::subnet_path()), subnet_json);
+
+  const RosterStore saved = RosterStore::load();
+  const std::string mid = machineid::machine_id().value_or("");
+  // Only the attached subnet gets a self entry.
+  const RosterEntry* self = member(saved, "tandrove", host_hex());
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(*self,
+            (RosterEntry{host_hex(), "tandrove", "desk", mid, std::nullopt, self->last_seen, 0}));
+  EXPECT_EQ(member(saved, "other", host_hex()), nullptr);
+  const RosterEntry* joiner = member(saved, "tandrove", joiner_hex());
+  ASSERT_NE(joiner, nullptr);
+  EXPECT_EQ(joiner->label, "laptop");
+  EXPECT_EQ(joiner->machine_id, "m-laptop");
+  EXPECT_EQ(joiner->lease_epoch, 0u);
+  expect_address(joiner->address, joiner_hex(), joiner_socket_texts());
+  EXPECT_EQ(saved.tombstones, (std::vector<Tombstone>{{"kept", "tandrove", "6"}}));
+
+  const auto addrs = peeraddrs::PeerAddrStore::load_from(peeraddrs::peer_addrs_path());
+  ASSERT_TRUE(addrs.addrs.contains(joiner_hex()));
+  EXPECT_EQ(addrs.addrs.at(joiner_hex()), *joiner->address);
+
+  // The Seed frame carried the refreshed self entry to the joiner.
+  const RosterEntry* seen = member(raw.roster, "tandrove", host_hex());
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->label, "desk");
+}
+
+TEST_F(Pairhost, ResponderKeepsAnExistingMemberAndSkipsTheRegistryWithoutIntro) {
+  seed_home_subnets();
+  RosterStore before;
+  const RosterEntry existing{joiner_hex(), "tandrove", "old-label", "m-old", Json{{"id", "x"}},
+                             "123",        3};
+  before.members.push_back(existing);
+  ASSERT_TRUE(before.save());
+  // A registry document that would prune the joiner's machine if the Hello had introduced it.
+  const auto doc = perch::identity_dir() / "registry" / "tandrove.json";
+  const std::string doc_text =
+      R"({"by_id":{"id":[{"node":"aaaa","status":"Active","epoch":1,"node_label":"desk","machine_id":")" +
+      machineid::machine_id().value_or("") + R"("}]}})";
+  write_text(doc, doc_text);
+  serve_host();
+
+  ::testing::internal::CaptureStderr();
+  auto raw = raw_join(code_for_step(base_step()), std::nullopt);
+  ASSERT_TRUE(raw.result) << raw.result.error().debug();
+  ASSERT_TRUE(eventually([&] { return *finished_ == 1; }));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(err, "PAIRED: joiner " + joiner_hex() + " recorded in subnet 'tandrove'\n");
+  const RosterStore saved = RosterStore::load();
+  EXPECT_EQ(*member(saved, "tandrove", joiner_hex()), existing);
+  EXPECT_TRUE(saved.tombstones.empty());
+  EXPECT_EQ(read_text(doc), doc_text);
+}
+
+TEST_F(Pairhost, RekeyedMachineIsTombstonedAndPrunedFromTheRegistry) {
+  struct Case {
+    const char* name;
+    std::string instance_label;
+    bool pruned;
+  };
+  const Case cases[] = {
+      {"same machine under an old key", "desk", true},
+      {"same machine id, another label", "other-desk", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_);
+    seed_home_subnets();
+    const std::string mid = machineid::machine_id().value_or("");
+    const std::string old_key(64, 'a');
+    const auto doc = perch::identity_dir() / "registry" / "tandrove.json";
+    const std::string doc_text =
+        R"({"by_id":{"id1":[{"node":")" + old_key +
+        R"(","status":"Active","epoch":1,"node_label":")" + c.instance_label +
+        R"(","machine_id":")" + mid + R"("}],"id2":[{"node":")" + joiner_hex() +
+        R"(","status":"Active","epoch":2,"node_label":"desk","machine_id":")" + mid + R"("}]}})";
+    write_text(doc, doc_text);
+    *finished_ = 0;
+    if (*accepted_ == 0) {
+      serve_host();
+    }
+
+    ::testing::internal::CaptureStderr();
+    auto raw = raw_join(code_for_step(base_step()), wire::Intro{"desk", mid});
+    ASSERT_TRUE(raw.result) << raw.result.error().debug();
+    ASSERT_TRUE(eventually([&] { return *finished_ == 1; }));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    const RosterStore saved = RosterStore::load();
+    const auto evict = perch::identity_dir() / "registry" / "repair-evict.meta";
+    EXPECT_EQ(count_of(err, "PAIRED: joiner " + joiner_hex()), 1u);
+    if (c.pruned) {
+      EXPECT_EQ(count_of(err, "MACHINE_REKEYED:tandrove\n"), 1u) << err;
+      ASSERT_EQ(saved.tombstones.size(), 1u);
+      EXPECT_EQ(saved.tombstones[0].pubkey_hex, old_key);
+      auto pruned = registry::read_registry(read_text(doc));
+      ASSERT_TRUE(pruned);
+      EXPECT_FALSE(pruned->by_id.contains("id1"));
+      EXPECT_TRUE(pruned->by_id.contains("id2"));  // the joiner's own key stays
+      EXPECT_EQ(read_json(evict), Json::array({old_key}));
+    } else {
+      EXPECT_EQ(count_of(err, "MACHINE_REKEYED"), 0u);
+      EXPECT_TRUE(saved.tombstones.empty());
+      EXPECT_EQ(read_text(doc), doc_text);
+      EXPECT_FALSE(std::filesystem::exists(evict));
+    }
+  }
+}
+
+TEST_F(Pairhost, SecondJoinerIsToldBusyWhileACeremonyRuns) {
+  seed_home_subnets();
+  serve_host();
+  // The first connection never opens its stream, so its ceremony holds the lock.
+  transport::Connection holder = dial();
+  ASSERT_TRUE(eventually([&] { return lock_->is_locked(); }));
+
+  ::testing::internal::CaptureStderr();
+  // The refusal may overtake the end of the handshake: then the dial itself fails with it.
+  auto second = join_rt_->block_on(
+      endpoint::connect_endpoint(join_ep_, first_host_addr(), endpoint::alpn(endpoint::PAIR_ALPN)));
+  if (second) {
+    auto reason = join_rt_->block_on(runtime::with_timeout(10s, second->closed()));
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->kind, transport::CloseReason::Kind::ApplicationClosed);
+    EXPECT_EQ(reason->code, 1u);
+    EXPECT_EQ(std::string(reason->reason.begin(), reason->reason.end()), "pairing busy");
+  } else {
+    EXPECT_EQ(second.error(), endpoint::EndpointError::connect("closed by peer: 1 (pairing busy)"));
+  }
+  ASSERT_TRUE(eventually([&] { return *finished_ == 1; }));
+  EXPECT_EQ(*accepted_, 2);
+  EXPECT_TRUE(lock_->is_locked());
+
+  holder = {};
+  ASSERT_TRUE(eventually([&] { return *finished_ == 2; }));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  // Only the first attempt speaks, when its joiner goes away.
+  EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+  EXPECT_EQ(err.rfind("PAIRING_ATTEMPT_FAIL: pairing wire io: accept_bi: ", 0), 0u) << err;
+  EXPECT_FALSE(std::filesystem::exists(perch::roster_path()));
+  EXPECT_FALSE(lock_->is_locked());
+}
+
+TEST_F(Pairhost, TimedOutCeremonyFreesTheLockBeforeItsCloseWait) {
+  seed_home_subnets();
+  serve_host(ResponderTimings{.ceremony_limit = 1s, .close_wait = 2s});
+  ::testing::internal::CaptureStderr();
+  transport::Connection stalled = dial();
+  ASSERT_TRUE(eventually([&] { return lock_->is_locked(); }));
+  ASSERT_TRUE(eventually([&] { return !lock_->is_locked(); }, 5s));
+  EXPECT_EQ(*finished_, 0);  // still giving the silent joiner its close wait
+
+  // The next joiner is served at once.
+  auto joined = join(code_for_step(totp::totp_step(ntp::corrected_now()).first));
+  ASSERT_TRUE(joined) << joined.error().debug();
+  ASSERT_TRUE(eventually([&] { return *finished_ == 2; }));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("PAIRING_TIMEOUT: ceremony exceeded 1s\n"), 0u) << err;
+  EXPECT_EQ(count_of(err, "PAIRED: joiner " + joiner_hex()), 1u) << err;
+}
+
+TEST_F(Pairhost, TimedOutCeremonyWritesNothing) {
+  seed_home_subnets();
+  serve_host(ResponderTimings{.ceremony_limit = 1s, .close_wait = 100ms});
+  ::testing::internal::CaptureStderr();
+  transport::Connection stalled = dial();
+  ASSERT_TRUE(eventually([&] { return *finished_ == 1; }));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "PAIRING_TIMEOUT: ceremony exceeded 1s\n");
+  EXPECT_FALSE(std::filesystem::exists(perch::roster_path()));
+  EXPECT_FALSE(std::filesystem::exists(peeraddrs::peer_addrs_path()));
+}
+
+TEST_F(Pairhost, DetachedSubnetIsUnknownToTheJoiner) {
+  seed_home_subnets();
+  const auto attachment = perch::identity_dir() / "attachment.json";
+  write_text(attachment, R"({"detached":["tandrove"]})");
+  const std::string subnet_json = read_text(perch::subnet_path());
+  serve_host();
+
+  ::testing::internal::CaptureStderr();
+  auto joined = join(code_for_step(base_step()));
+  ASSERT_TRUE(eventually([&] { return *finished_ == 1; }));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), PairError::unknown_subnet("tandrove"));
+  EXPECT_EQ(err, "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet tandrove\n");
+  EXPECT_EQ(read_text(perch::subnet_path()), subnet_json);
+  EXPECT_EQ(read_text(attachment), R"({"detached":["tandrove"]})");
+  EXPECT_FALSE(std::filesystem::exists(perch::roster_path()));
+}
+
+// ---- the joiner -----------------------------------------------------------------------------
+
+TEST_F(Pairhost, JoinerSavesTheSeedTheRosterAndTheHolderAddress) {
+  struct Case {
+    const char* name;
+    bool holder_listed;  // the Seed frame carries the seed holder's own entry
+  };
+  const Case cases[] = {{"holder listed", true}, {"holder not listed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_);
+    *fake_ = FakeHolder{};
+    FakeHolder* holder = fake_.get();
+    ASSERT_TRUE(holder->subnets.create("tandrove", test_seed(), kEpoch));
+    if (c.holder_listed) {
+      holder->roster.members.push_back(
+          RosterEntry{host_hex(), "tandrove", "hostbox", "m-host", std::nullopt, "50", 6});
+    }
+    holder->roster.members.push_back(
+        RosterEntry{"cc", "tandrove", "peer", "m-peer", std::nullopt, "51", 2});
+    holder->roster.tombstones.push_back(Tombstone{"dd", "tandrove", "9"});
+    *finished_ = 0;
+    if (*accepted_ == 0) {
+      serve_fake(fake_);
+    }
+    auto joined = join(code_for_step(base_step()));
+    ASSERT_TRUE(joined) << joined.error().debug();
+    EXPECT_EQ(*joined, "joined subnet 'tandrove'");
+    ASSERT_TRUE(eventually([&] { return *finished_ == 1; }));  // released on return
+
+    const SubnetStore subnets = SubnetStore::load();
+    ASSERT_EQ(subnets.subnets.size(), 1u);
+    EXPECT_EQ(subnets.subnets[0].name, "tandrove");
+    EXPECT_EQ(subnets.subnets[0].seed(), test_seed());
+    EXPECT_EQ(subnets.subnets[0].epoch, kEpoch);
+
+    const RosterStore roster = RosterStore::load();
+    const RosterEntry* seed_holder = member(roster, "tandrove", host_hex());
+    ASSERT_NE(seed_holder, nullptr);
+    expect_address(seed_holder->address, host_hex(), host_socket_texts());
+    if (c.holder_listed) {
+      EXPECT_EQ(seed_holder->label, "hostbox");
+      EXPECT_EQ(seed_holder->lease_epoch, 6u);
+      EXPECT_EQ(seed_holder->last_seen, "50");
+    } else {
+      EXPECT_EQ(seed_holder->label, "");
+      EXPECT_EQ(seed_holder->machine_id, "");
+      EXPECT_EQ(seed_holder->lease_epoch, 0u);
+    }
+    ASSERT_NE(member(roster, "tandrove", "cc"), nullptr);
+    const RosterEntry* self = member(roster, "tandrove", joiner_hex());
+    ASSERT_NE(self, nullptr);
+    EXPECT_EQ(self->label, "desk");
+    EXPECT_FALSE(self->address.has_value());
+    EXPECT_TRUE(roster.is_tombstoned("tandrove", "dd"));
+
+    const auto addrs = peeraddrs::PeerAddrStore::load_from(peeraddrs::peer_addrs_path());
+    ASSERT_TRUE(addrs.addrs.contains(host_hex()));
+    EXPECT_EQ(addrs.addrs.at(host_hex()), *seed_holder->address);
+  }
+}
+
+TEST_F(Pairhost, CodeOfThePreviousStepIsAcceptedOnTheRetry) {
+  seed_home_subnets();
+  serve_host();
+  ::testing::internal::CaptureStderr();
+  auto joined = join(code_for_step(base_step() - 1));
+  ASSERT_TRUE(eventually([&] { return *finished_ == 2; }));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(joined) << joined.error().debug() << err;
+  EXPECT_EQ(*joined, "joined subnet 'tandrove'");
+  EXPECT_EQ(count_of(err, "(code had just rotated — accepted against the previous step)\n"), 1u);
+  EXPECT_EQ(count_of(err, "PAIRING_ATTEMPT_FAIL: "), 1u) << err;
+  EXPECT_EQ(count_of(err, "PAIRED: joiner " + joiner_hex()), 1u) << err;
+  EXPECT_EQ(*accepted_, 2);
+}
+
+TEST_F(Pairhost, RefusedRetryStillReportsTheWrongCode) {
+  seed_home_subnets();
+  clock_.frozen = true;  // the retry then falls inside the first failure's back-off
+  serve_host();
+  ::testing::internal::CaptureStderr();
+  auto joined = join("000000" == code_for_step(base_step()) ? "111111" : "000000",
+                     JoinTimings{.retry_pause = 10ms});
+  ASSERT_TRUE(eventually([&] { return *finished_ == 2; }));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), PairError::wrong_code());
+  EXPECT_EQ(count_of(err, "PAIRING_ATTEMPT_FAIL: pairing refused: pairing rate-limited"), 1u)
+      << err;
+  EXPECT_EQ(count_of(err, "code had just rotated"), 0u);
+}
+
+TEST_F(Pairhost, BusySubnetIsRateLimitedWithoutSecondsAndNotRetried) {
+  seed_home_subnets();
+  {
+    auto guard = lock_->try_lock();
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE((*guard)->try_begin("tandrove", ntp::corrected_now()));
+  }
+  serve_host();
+  auto joined = join(code_for_step(base_step()), JoinTimings{.retry_pause = 0ms});
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().debug(), "RateLimited(None)");
+  ASSERT_TRUE(eventually([&] { return *finished_ == 1; }));
+  EXPECT_EQ(*accepted_, 1);
+  EXPECT_FALSE(std::filesystem::exists(perch::roster_path()));
+}
+
+TEST_F(Pairhost, FirstAttemptTimeLimitIsNotRetried) {
+  // A seed holder that accepts the connection and then says nothing.
+  serve([](transport::Connection c) -> asio::awaitable<void> {
+    (void)co_await runtime::with_timeout(10s, c.closed());
+  });
+  auto joined = join(code_for_step(base_step()), JoinTimings{.ceremony_limit = 1s});
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), PairError::other("ceremony exceeded 1s"));
+  EXPECT_EQ(*accepted_, 1);
+  EXPECT_FALSE(std::filesystem::exists(perch::subnet_path()));
+}
+
+TEST_F(Pairhost, UnreachableHostIsNoSeedHolder) {
+  // An address whose endpoint is gone.
+  auto gone_rt = std::make_unique<runtime::Runtime>(runtime::RuntimeConfig{.workers = 1});
+  transport::Endpoint gone = bind(*gone_rt, identity_of(0x33));
+  const transport::EndpointAddr addr = endpoint::endpoint_addr(gone);
+  gone_rt->block_on(endpoint::close_endpoint(gone));
+  gone_rt->shutdown();
+
+  auto r = join_rt_->block_on(
+      runtime::with_timeout(30s, pair_join(join_ep_, "tandrove", "123456", addr, JoinTimings{})));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().kind, PairError::Kind::NoSeedHolder);
+  EXPECT_EQ(r->error().text.rfind("connect failed: ", 0), 0u) << r->error().debug();
+  EXPECT_FALSE(std::filesystem::exists(perch::subnet_path()));
+  EXPECT_FALSE(std::filesystem::exists(perch::roster_path()));
+}
+
+TEST_F(Pairhost, MeetingPointPassesRepeatUntilFoundOrGivenUp) {
+  seed_home_subnets();
+  serve_host();
+  struct Case {
+    const char* name;
+    int succeed_on;  // the pass that finds the seed holder; 0: never
+  };
+  const Case cases[] = {{"found on the third pass", 3}, {"never found", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto passes = std::make_shared<std::atomic<int>>(0);
+    auto steps = std::make_shared<std::vector<std::uint64_t>>();
+    const transport::EndpointAddr addr = host_addr();
+    JoinTimings timings{.probe_pause = 20ms, .meet_give_up = 300ms};
+    timings.probe = [passes, steps, addr, c](transport::Endpoint ep, std::string subnet,
+                                             std::uint64_t step)
+        -> asio::awaitable<std::expected<transport::Connection, std::string>> {
+      steps->push_back(step);
+      EXPECT_EQ(subnet, "tandrove");
+      if (++*passes != c.succeed_on) {
+        co_return std::unexpected("rendezvous meet protocol error: meet probe timed out");
+      }
+      auto conn =
+          co_await endpoint::connect_endpoint(ep, addr, endpoint::alpn(endpoint::PAIR_ALPN));
+      if (!conn) {
+        co_return std::unexpected(conn.error().display());
+      }
+      co_return *conn;
+    };
+    auto r = join_rt_->block_on(runtime::with_timeout(
+        10s, joiner_meet(join_ep_, "tandrove", std::nullopt, std::move(timings))));
+    ASSERT_TRUE(r);
+    if (c.succeed_on != 0) {
+      ASSERT_TRUE(*r) << r->error().debug();
+      EXPECT_EQ(endpoint_public_key(**r), host_hex());
+      EXPECT_EQ(*passes, 3);
+    } else {
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error(),
+                PairError::no_seed_holder("rendezvous meet protocol error: meet probe timed out"));
+      // 300 ms at 20 ms pauses: a handful of passes, not one and not a busy loop.
+      EXPECT_GE(*passes, 3);
+      EXPECT_LE(*passes, 16);
+    }
+    for (std::uint64_t s : *steps) {
+      EXPECT_EQ(s, base_step());
+    }
+  }
+}
+
+TEST_F(Pairhost, JoinerAndSeedHolderPairEndToEnd) {
+  seed_home_subnets();
+  serve_host();
+  ::testing::internal::CaptureStderr();
+  auto joined = join(code_for_step(base_step()));
+  ASSERT_TRUE(eventually([&] { return *finished_ == 1; }));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(joined) << joined.error().debug();
+  EXPECT_EQ(*joined, "joined subnet 'tandrove'");
+  EXPECT_EQ(err, "PAIRED: joiner " + joiner_hex() + " recorded in subnet 'tandrove'\n");
+  // Both sides saved into one home; whichever save came last, both members are listed there.
+  const RosterStore roster = RosterStore::load();
+  EXPECT_NE(member(roster, "tandrove", host_hex()), nullptr);
+  EXPECT_NE(member(roster, "tandrove", joiner_hex()), nullptr);
+  EXPECT_NE(SubnetStore::load().find("tandrove"), nullptr);
+}
+
+}  // namespace
+}  // namespace qel::pairhost
