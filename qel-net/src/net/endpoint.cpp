@@ -1,0 +1,316 @@
+// Binding endpoints with the system's settings, and the endpoint address JSON form.
+
+#include "qel/net/endpoint.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <asio/this_coro.hpp>
+
+#include "qel/platform/text.hpp"
+#include "qel/transport/mdns.hpp"
+
+namespace qel::endpoint {
+
+namespace {
+
+std::mutex& factory_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+LocalLookupFactory default_factory() {
+  return [](asio::any_io_executor ex)
+             -> std::expected<std::shared_ptr<transport::AddressLookup>, transport::Error> {
+    auto lookup = transport::MdnsLookup::start(std::move(ex));
+    if (!lookup) {
+      return std::unexpected(std::move(lookup.error()));
+    }
+    return std::shared_ptr<transport::AddressLookup>(std::move(*lookup));
+  };
+}
+
+LocalLookupFactory& factory_slot() {
+  static LocalLookupFactory factory = default_factory();
+  return factory;
+}
+
+LocalLookupFactory current_factory() {
+  std::lock_guard lock(factory_mutex());
+  return factory_slot();
+}
+
+jsonio::JsonError addr_error(std::string text) {
+  return jsonio::JsonError{std::move(text)};
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+std::optional<Bytes> from_hex(std::string_view text) {
+  if (text.size() % 2 != 0) {
+    return std::nullopt;
+  }
+  Bytes out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = hex_digit(text[i]);
+    const int lo = hex_digit(text[i + 1]);
+    if (hi < 0 || lo < 0) {
+      return std::nullopt;
+    }
+    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  return out;
+}
+
+jsonio::Json transport_addr_json(const transport::TransportAddr& addr) {
+  jsonio::Json element = jsonio::Json::object();
+  if (const auto* relay = std::get_if<transport::RelayUrl>(&addr)) {
+    element["Relay"] = relay->url;
+  } else if (const auto* ip = std::get_if<asio::ip::udp::endpoint>(&addr)) {
+    element["Ip"] = transport::to_string(*ip);
+  } else {
+    const auto& custom = std::get<transport::CustomAddr>(addr);
+    element["Custom"] = {{"kind", custom.kind}, {"data", identity::to_hex(custom.data)}};
+  }
+  return element;
+}
+
+std::expected<transport::TransportAddr, jsonio::JsonError> transport_addr_from_json(
+    const jsonio::Json& element) {
+  if (!element.is_object() || element.size() != 1) {
+    return std::unexpected(addr_error("endpoint address element must be an object with one key"));
+  }
+  const auto only = element.begin();
+  const std::string& key = only.key();
+  const jsonio::Json& value = only.value();
+  if (key == "Ip") {
+    if (!value.is_string()) {
+      return std::unexpected(addr_error("\"Ip\" must be a string"));
+    }
+    auto ip = transport::parse_socket_addr(value.get_ref<const std::string&>());
+    if (!ip) {
+      return std::unexpected(addr_error("invalid socket address: " + ip.error().display()));
+    }
+    return *ip;
+  }
+  if (key == "Relay") {
+    if (!value.is_string()) {
+      return std::unexpected(addr_error("\"Relay\" must be a string"));
+    }
+    return transport::RelayUrl{value.get<std::string>()};
+  }
+  if (key == "Custom") {
+    const auto kind = value.is_object() ? value.find("kind") : value.end();
+    const auto data = value.is_object() ? value.find("data") : value.end();
+    if (kind == value.end() || data == value.end() || !kind->is_number_unsigned() ||
+        !data->is_string()) {
+      return std::unexpected(addr_error("\"Custom\" must hold \"kind\" and \"data\""));
+    }
+    auto bytes = from_hex(data->get_ref<const std::string&>());
+    if (!bytes) {
+      return std::unexpected(addr_error("\"Custom\" data is not hex"));
+    }
+    return transport::CustomAddr{kind->get<std::uint64_t>(), std::move(*bytes)};
+  }
+  return std::unexpected(addr_error("unknown endpoint address kind " + platform::debug_quote(key)));
+}
+
+}  // namespace
+
+Bytes alpn(std::string_view id) {
+  return Bytes(id.begin(), id.end());
+}
+
+std::string EndpointError::display() const {
+  switch (kind) {
+    case Kind::Bind:
+      return "endpoint bind failed: " + text;
+    case Kind::Connect:
+      return "connect failed: " + text;
+  }
+  return {};
+}
+
+std::string EndpointError::debug() const {
+  return std::string(kind == Kind::Bind ? "Bind" : "Connect") + "(" + platform::debug_quote(text) +
+         ")";
+}
+
+void set_local_lookup_factory(LocalLookupFactory factory) {
+  std::lock_guard lock(factory_mutex());
+  factory_slot() = std::move(factory);
+}
+
+void reset_local_lookup_factory() {
+  set_local_lookup_factory(default_factory());
+}
+
+std::shared_ptr<const transport::TransportConfig> transport_config() {
+  auto config = std::make_shared<transport::TransportConfig>();
+  config->keep_alive_interval = std::chrono::seconds(15);
+  config->max_idle_timeout = std::chrono::seconds(60);
+  return config;
+}
+
+asio::awaitable<std::expected<transport::Endpoint, EndpointError>> bind_endpoint(
+    const identity::Identity& identity, RelayChoice relay, bool no_mdns, std::vector<Bytes> alpns,
+    EndpointBindMode bind) {
+  const transport::SecretKey secret = identity.secret_bytes();
+  transport::EndpointBuilder builder;
+  builder.secret_key(secret);
+  builder.alpns(std::move(alpns));
+  builder.transport_config(transport_config());
+
+  switch (bind.kind) {
+    case EndpointBindMode::Kind::Default:
+      break;
+    case EndpointBindMode::Kind::Loopback:
+      builder.clear_ip_addrs();
+      for (const char* text : {"127.0.0.1:0", "[::1]:0"}) {
+        if (auto added = builder.add_ip_addr(text); !added) {
+          co_return std::unexpected(EndpointError::bind(added.error().display()));
+        }
+      }
+      builder.port_mapping(false);
+      break;
+    case EndpointBindMode::Kind::Port: {
+      builder.clear_ip_addrs();
+      const std::string port = std::to_string(bind.port);
+      for (const std::string& text : {"0.0.0.0:" + port, "[::]:" + port}) {
+        if (auto added = builder.add_ip_addr(text); !added) {
+          co_return std::unexpected(EndpointError::bind(added.error().display()));
+        }
+      }
+      break;
+    }
+  }
+
+  switch (relay.kind) {
+    case RelayChoice::Kind::Default:
+      break;
+    case RelayChoice::Kind::Custom:
+      builder.relay(transport::RelayCustom{std::move(relay.map)});
+      break;
+    case RelayChoice::Kind::Disabled:
+      builder.relay(transport::RelayDisabled{});
+      break;
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  if (!no_mdns) {
+    auto lookup = current_factory()(executor);
+    if (!lookup) {
+      co_return std::unexpected(EndpointError::bind(lookup.error().display()));
+    }
+    builder.address_lookup(std::move(*lookup));
+  }
+
+  auto bound = co_await builder.bind(executor);
+  if (!bound) {
+    co_return std::unexpected(EndpointError::bind(bound.error().display()));
+  }
+  co_return std::move(*bound);
+}
+
+asio::awaitable<std::expected<transport::Connection, EndpointError>> connect_endpoint(
+    transport::Endpoint endpoint, transport::EndpointAddr peer, Bytes alpn_id) {
+  auto connection = co_await endpoint.connect(std::move(peer), std::move(alpn_id));
+  if (!connection) {
+    co_return std::unexpected(EndpointError::connect(connection.error().display()));
+  }
+  co_return std::move(*connection);
+}
+
+asio::awaitable<std::optional<transport::Incoming>> accept_incoming(transport::Endpoint endpoint) {
+  co_return co_await endpoint.accept();
+}
+
+asio::awaitable<void> close_endpoint(transport::Endpoint endpoint) {
+  co_await endpoint.close();
+}
+
+transport::EndpointAddr endpoint_addr(const transport::Endpoint& endpoint) {
+  return endpoint.addr();
+}
+
+identity::PublicKey node_public_key(const transport::Endpoint& endpoint) {
+  // The transport only binds with an Ed25519 key, so its id always decodes.
+  return *identity::PublicKey::from_bytes(endpoint.id());
+}
+
+std::string node_id_hex(const transport::Endpoint& endpoint) {
+  return identity::public_key_hex(node_public_key(endpoint));
+}
+
+transport::EndpointAddr remote_endpoint_addr(const transport::Connection& connection) {
+  transport::EndpointAddr addr(connection.remote_id());
+  for (const auto& path : connection.paths()) {
+    if (path.held) {
+      addr.add(path.remote);
+    }
+  }
+  return addr;
+}
+
+jsonio::Json addr_to_json(const transport::EndpointAddr& addr) {
+  jsonio::Json addrs = jsonio::Json::array();
+  for (const auto& a : addr.addrs) {
+    addrs.push_back(transport_addr_json(a));
+  }
+  return jsonio::Json{{"id", identity::to_hex(addr.id)}, {"addrs", std::move(addrs)}};
+}
+
+std::expected<transport::EndpointAddr, jsonio::JsonError> addr_from_json(const jsonio::Json& json) {
+  if (!json.is_object()) {
+    return std::unexpected(addr_error("endpoint address must be an object"));
+  }
+  const auto id = json.find("id");
+  if (id == json.end()) {
+    return std::unexpected(addr_error("missing field `id`"));
+  }
+  const auto addrs = json.find("addrs");
+  if (addrs == json.end()) {
+    return std::unexpected(addr_error("missing field `addrs`"));
+  }
+  if (!id->is_string()) {
+    return std::unexpected(addr_error("endpoint id must be a string"));
+  }
+  auto id_bytes = from_hex(id->get_ref<const std::string&>());
+  if (!id_bytes || id_bytes->size() != transport::EndpointId{}.size()) {
+    return std::unexpected(addr_error("endpoint id must be 64 hex digits"));
+  }
+  transport::EndpointId endpoint_id;
+  std::copy(id_bytes->begin(), id_bytes->end(), endpoint_id.begin());
+  if (auto key = identity::PublicKey::from_bytes(endpoint_id); !key) {
+    return std::unexpected(addr_error("invalid endpoint id: " + key.error().display()));
+  }
+  if (!addrs->is_array()) {
+    return std::unexpected(addr_error("endpoint addresses must be an array"));
+  }
+  transport::EndpointAddr out(endpoint_id);
+  for (const auto& element : *addrs) {
+    auto a = transport_addr_from_json(element);
+    if (!a) {
+      return std::unexpected(std::move(a.error()));
+    }
+    out.add(std::move(*a));
+  }
+  return out;
+}
+
+}  // namespace qel::endpoint
