@@ -111,6 +111,7 @@ struct FakeHolder {
   SubnetStore subnets;
   RosterStore roster;
   ratelimit::PairingLimiter limiter;
+  std::optional<wire::Result<wire::ResponderOutcome>> outcome;  // of the last ceremony
 };
 
 class Pairhost : public testing::TempHome {
@@ -181,8 +182,8 @@ class Pairhost : public testing::TempHome {
   void serve_fake(std::shared_ptr<FakeHolder> holder) {
     auto key = host_id_.public_key();
     serve([key, holder](transport::Connection c) -> asio::awaitable<void> {
-      (void)co_await wire::accept_responder(c, key, holder->subnets, holder->roster,
-                                            holder->limiter, ntp::corrected_now());
+      holder->outcome = co_await wire::accept_responder(c, key, holder->subnets, holder->roster,
+                                                        holder->limiter, ntp::corrected_now());
       (void)co_await runtime::with_timeout(10s, c.closed());
     });
   }
@@ -595,11 +596,16 @@ TEST_F(Pairhost, JoinerSavesTheSeedTheRosterAndTheHolderAddress) {
   struct Case {
     const char* name;
     bool holder_listed;  // the Seed frame carries the seed holder's own entry
+    bool labelled;       // COMPUTERNAME is set
   };
-  const Case cases[] = {{"holder listed", true}, {"holder not listed", false}};
+  const Case cases[] = {{"holder listed", true, true},
+                        {"holder not listed, no machine label", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(home_);
+    if (!c.labelled) {
+      ::unsetenv("COMPUTERNAME");
+    }
     *fake_ = FakeHolder{};
     FakeHolder* holder = fake_.get();
     ASSERT_TRUE(holder->subnets.create("tandrove", test_seed(), kEpoch));
@@ -618,6 +624,15 @@ TEST_F(Pairhost, JoinerSavesTheSeedTheRosterAndTheHolderAddress) {
     ASSERT_TRUE(joined) << joined.error().debug();
     EXPECT_EQ(*joined, "joined subnet 'tandrove'");
     ASSERT_TRUE(eventually([&] { return *finished_ == 1; }));  // released on return
+
+    // The Hello introduces the machine only when it has both a label and a machine id.
+    ASSERT_TRUE(fake_->outcome && *fake_->outcome);
+    if (c.labelled) {
+      EXPECT_EQ((*fake_->outcome)->intro,
+                (wire::Intro{"desk", machineid::machine_id().value_or("")}));
+    } else {
+      EXPECT_EQ((*fake_->outcome)->intro, std::nullopt);
+    }
 
     const SubnetStore subnets = SubnetStore::load();
     ASSERT_EQ(subnets.subnets.size(), 1u);
@@ -641,7 +656,7 @@ TEST_F(Pairhost, JoinerSavesTheSeedTheRosterAndTheHolderAddress) {
     ASSERT_NE(member(roster, "tandrove", "cc"), nullptr);
     const RosterEntry* self = member(roster, "tandrove", joiner_hex());
     ASSERT_NE(self, nullptr);
-    EXPECT_EQ(self->label, "desk");
+    EXPECT_EQ(self->label, c.labelled ? "desk" : "");
     EXPECT_FALSE(self->address.has_value());
     EXPECT_TRUE(roster.is_tombstoned("tandrove", "dd"));
 
@@ -649,6 +664,47 @@ TEST_F(Pairhost, JoinerSavesTheSeedTheRosterAndTheHolderAddress) {
     ASSERT_TRUE(addrs.addrs.contains(host_hex()));
     EXPECT_EQ(addrs.addrs.at(host_hex()), *seed_holder->address);
   }
+}
+
+TEST_F(Pairhost, JoinerSaveFailuresAreReported) {
+  struct Case {
+    std::filesystem::path blocked;  // made a folder, so that replacing it fails
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {perch::subnet_path(), "seed save: subnet store io: "},
+      {perch::roster_path(), "roster save: roster store io: "},
+  };
+  ASSERT_TRUE(fake_->subnets.create("tandrove", test_seed(), kEpoch));
+  serve_fake(fake_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(c.blocked / "x");
+    auto joined = join(code_for_step(base_step()));
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().kind, PairError::Kind::Other);
+    EXPECT_EQ(joined.error().text.rfind(c.prefix, 0), 0u) << joined.error().debug();
+    // The seed holder was recorded before the saves.
+    EXPECT_TRUE(peeraddrs::PeerAddrStore::load_from(peeraddrs::peer_addrs_path())
+                    .addrs.contains(host_hex()));
+  }
+}
+
+TEST_F(Pairhost, ResponderRosterSaveFailureIsToldInsteadOfPaired) {
+  seed_home_subnets();
+  std::filesystem::create_directories(perch::roster_path() / "x");
+  serve_host();
+  ::testing::internal::CaptureStderr();
+  auto raw = raw_join(code_for_step(base_step()), std::nullopt);
+  ASSERT_TRUE(raw.result) << raw.result.error().debug();
+  ASSERT_TRUE(eventually([&] { return *finished_ == 1; }));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("PAIRING_ROSTER_SAVE_FAIL: roster store io: ", 0), 0u) << err;
+  EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+  EXPECT_TRUE(peeraddrs::PeerAddrStore::load_from(peeraddrs::peer_addrs_path())
+                  .addrs.contains(joiner_hex()));
+  EXPECT_FALSE(lock_->is_locked());
 }
 
 TEST_F(Pairhost, CodeOfThePreviousStepIsAcceptedOnTheRetry) {
