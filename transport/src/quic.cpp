@@ -926,7 +926,17 @@ void QuicConn::write_out() {
     }
   }
   flush();
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // ngtcp2 0.12 spaces packets by the smoothed RTT, which before the first RTT sample is the
+  // initial RTT (333 ms): the wait it would set after our very first flight holds the next flight
+  // (the client's Certificate/Finished) for tens of milliseconds although the peer's answer has
+  // long arrived. Until a sample exists we leave the pacer unset: the first flight is one
+  // congestion-window-limited burst, which loss recovery allows, and the timers that decide
+  // retransmissions keep the standard initial RTT. Bytes written meanwhile are paced at the
+  // measured RTT once the first sample arrives.
+  ngtcp2_conn_stat cstat;
+  ngtcp2_conn_get_conn_stat(conn, &cstat);
+  if (cstat.first_rtt_sample_ts != UINT64_MAX)
+    ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
 }
 

@@ -250,11 +250,11 @@ TEST(QuicEndpoint, BulkTransferArrivesIntact) {
   randombytes_buf(data.data(), data.size());
   auto want = digest(data);
   auto got =
-      pool.run([](Linked& l, const Bytes& data)
+      pool.run([](Linked& t, const Bytes& payload)
                    -> asio::awaitable<
                        std::expected<std::pair<std::size_t, std::array<std::uint8_t, 32>>, Error>> {
         auto ex = co_await asio::this_coro::executor;
-        auto [send, recv] = *co_await l.at_client.open_bi();
+        auto [send, recv] = *co_await t.at_client.open_bi();
         asio::co_spawn(
             ex,
             [](SendStream s, const Bytes& d) -> asio::awaitable<void> {
@@ -268,9 +268,9 @@ TEST(QuicEndpoint, BulkTransferArrivesIntact) {
                 piece = piece * 7 % 300001 + 1;
               }
               (void)s.finish();
-            }(send, data),
+            }(send, payload),
             asio::detached);
-        auto in = co_await l.at_server.accept_bi();
+        auto in = co_await t.at_server.accept_bi();
         if (!in)
           co_return std::unexpected(in.error());
         crypto_generichash_state st;
@@ -298,7 +298,7 @@ TEST(QuicEndpoint, ManyStreamsOnOneConnection) {
   Pool pool(3);
   auto l = link(pool);
   constexpr int kStreams = 200;  // above the peer's concurrent-stream limit of 128
-  auto ok = pool.run([](Linked& l) -> asio::awaitable<int> {
+  auto ok = pool.run([](Linked& t) -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
     // Echo server: every stream's bytes come back reversed.
     asio::co_spawn(
@@ -320,28 +320,28 @@ TEST(QuicEndpoint, ManyStreamsOnOneConnection) {
                 }(in->first, in->second),
                 asio::detached);
           }
-        }(l.at_server),
+        }(t.at_server),
         asio::detached);
     std::atomic<int> good{0};
     std::atomic<int> done{0};
     for (int i = 0; i < kStreams; ++i) {
       asio::co_spawn(
           ex,
-          [](Connection c, int i, std::atomic<int>& good,
-             std::atomic<int>& done) -> asio::awaitable<void> {
+          [](Connection c, int n, std::atomic<int>& g,
+             std::atomic<int>& d) -> asio::awaitable<void> {
             auto st = co_await c.open_bi();
             if (st) {
-              Bytes msg(100 + i * 37, static_cast<std::uint8_t>(i));
+              Bytes msg(100 + n * 37, static_cast<std::uint8_t>(n));
               msg[0] = 0xee;
               if (co_await st->first.write_all(msg) && st->first.finish()) {
                 auto back = co_await st->second.read_to_end(1 << 20);
                 std::reverse(msg.begin(), msg.end());
                 if (back && *back == msg)
-                  ++good;
+                  ++g;
               }
             }
-            ++done;
-          }(l.at_client, i, good, done),
+            ++d;
+          }(t.at_client, i, good, done),
           asio::detached);
     }
     while (done < kStreams)
@@ -354,15 +354,15 @@ TEST(QuicEndpoint, ManyStreamsOnOneConnection) {
 TEST(QuicConnection, CloseCodeAndReasonReachThePeer) {
   Pool pool;
   auto l = link(pool);
-  auto result = pool.run([](Linked& l) -> asio::awaitable<std::string> {
-    auto [send, recv] = *co_await l.at_client.open_bi();
+  auto result = pool.run([](Linked& t) -> asio::awaitable<std::string> {
+    auto [send, recv] = *co_await t.at_client.open_bi();
     (void)co_await send.write_all(text("x"));
     auto ex = co_await asio::this_coro::executor;
     auto pending = asio::co_spawn(ex, recv.read_chunk(10), asio::use_future);
     co_await testing::sleep_for(std::chrono::milliseconds(10));
-    l.at_server.close(1, text("pairing busy"));
-    auto seen = co_await l.at_client.closed();
-    auto local = co_await l.at_server.closed();
+    t.at_server.close(1, text("pairing busy"));
+    auto seen = co_await t.at_client.closed();
+    auto local = co_await t.at_server.closed();
     while (pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       co_await testing::sleep_for(std::chrono::milliseconds(1));
     }
@@ -391,23 +391,23 @@ TEST(QuicConnection, ReleasingTheLastHandleClosesWithCodeZero) {
 TEST(QuicConnection, StreamEndsAreReportedToThePeer) {
   Pool pool;
   auto l = link(pool);
-  auto result = pool.run([](Linked& l) -> asio::awaitable<std::string> {
+  auto result = pool.run([](Linked& t) -> asio::awaitable<std::string> {
     std::string out;
     // Reset: the reader learns it, with the code.
     {
-      auto [s, r] = *co_await l.at_client.open_bi();
+      auto [s, r] = *co_await t.at_client.open_bi();
       (void)co_await s.write_all(text("abc"));
       (void)s.reset(9);
-      auto [ps, pr] = *co_await l.at_server.accept_bi();
+      auto [ps, pr] = *co_await t.at_server.accept_bi();
       Bytes buf(10);
       auto got = co_await pr.read_exact(buf);
       out += got ? "no error" : got.error().debug();
     }
     // Stop: the writer learns it.
     {
-      auto [s, r] = *co_await l.at_client.open_bi();
+      auto [s, r] = *co_await t.at_client.open_bi();
       (void)co_await s.write_all(text("abc"));
-      auto [ps, pr] = *co_await l.at_server.accept_bi();
+      auto [ps, pr] = *co_await t.at_server.accept_bi();
       (void)pr.stop(4);
       std::expected<void, Error> w;
       for (int i = 0; i < 200 && w; ++i) {
@@ -419,10 +419,10 @@ TEST(QuicConnection, StreamEndsAreReportedToThePeer) {
     }
     // Finish early: read_exact says so.
     {
-      auto [s, r] = *co_await l.at_client.open_bi();
+      auto [s, r] = *co_await t.at_client.open_bi();
       (void)co_await s.write_all(text("ab"));
       (void)s.finish();
-      auto [ps, pr] = *co_await l.at_server.accept_bi();
+      auto [ps, pr] = *co_await t.at_server.accept_bi();
       Bytes buf(3);
       auto got = co_await pr.read_exact(buf);
       out += "|";
@@ -439,16 +439,16 @@ TEST(QuicConnection, FinishedBytesSurviveTheSendersLaterClose) {
   // The responder's pattern: write the last frames, finish, then wait for the peer to close.
   Pool pool;
   auto l = link(pool);
-  auto got = pool.run([](Linked& l) -> asio::awaitable<std::expected<Bytes, Error>> {
-    auto [s, r] = *co_await l.at_client.open_bi();
+  auto got = pool.run([](Linked& t) -> asio::awaitable<std::expected<Bytes, Error>> {
+    auto [s, r] = *co_await t.at_client.open_bi();
     (void)co_await s.write_all(text("hello"));
-    auto [ps, pr] = *co_await l.at_server.accept_bi();
+    auto [ps, pr] = *co_await t.at_server.accept_bi();
     Bytes tail(200000, 0x42);
     (void)co_await ps.write_all(tail);
     (void)ps.finish();
     auto all = co_await r.read_to_end(1 << 20);
-    l.at_client = Connection();  // the joiner lets go once it has everything
-    auto why = co_await l.at_server.closed();
+    t.at_client = Connection();  // the joiner lets go once it has everything
+    auto why = co_await t.at_server.closed();
     if (why.kind != CloseReason::Kind::ApplicationClosed) {
       co_return std::unexpected(Error{Error::Kind::ConnectionLost, why.debug()});
     }
@@ -485,20 +485,20 @@ TEST(QuicConnection, IdleTimeoutDropsASilentPeer) {
 TEST(QuicEndpoint, CloseEndsAcceptAndClosesConnections) {
   Pool pool;
   auto l = link(pool);
-  auto result = pool.run([](Linked& l) -> asio::awaitable<std::string> {
+  auto result = pool.run([](Linked& t) -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
-    auto waiting = asio::co_spawn(ex, l.server.accept(), asio::use_future);
+    auto waiting = asio::co_spawn(ex, t.server.accept(), asio::use_future);
     co_await testing::sleep_for(std::chrono::milliseconds(5));
-    co_await l.server.close();
-    auto peer_saw = co_await l.at_client.closed();
-    auto again = co_await l.server.accept();
+    co_await t.server.close();
+    auto peer_saw = co_await t.at_client.closed();
+    auto again = co_await t.server.accept();
     while (waiting.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       co_await testing::sleep_for(std::chrono::milliseconds(1));
     }
     std::string out = waiting.get() ? "pending accept got a connection" : "pending accept none";
     out += again ? "|accept after close got one" : "|accept after close none";
     out += "|" + peer_saw.debug();
-    auto redial = co_await l.client.connect(l.server.addr(), text("qel-core/net/0"));
+    auto redial = co_await t.client.connect(t.server.addr(), text("qel-core/net/0"));
     out += redial ? "|redial ok" : "|redial failed";
     co_return out;
   }(l));
