@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qel/net/endpoint.hpp"
 #include "qel/net/pairing/spake.hpp"
 #include "qel/net/pairing/totp.hpp"
 #include "qel/net/pairing/wire.hpp"
@@ -92,7 +93,12 @@ class WireCeremony : public ::testing::TestWithParam<Backend> {
     code = expected_code(seed, step_of(kNow));
   }
 
-  void TearDown() override {}
+  void TearDown() override {
+    // Endpoints close before the runtime they run on goes away.
+    for (auto& ep : link_endpoints_) {
+      rt.block_on(endpoint::close_endpoint(ep));
+    }
+  }
 
   Link connect() {
     if (GetParam() == Backend::Memory) {
@@ -100,8 +106,40 @@ class WireCeremony : public ::testing::TestWithParam<Backend> {
           joiner_id.public_key().to_bytes(), responder_id.public_key().to_bytes(), alpn_bytes());
       return Link{a, b, {}};
     }
-    ADD_FAILURE() << "no QUIC link yet";
-    return Link{};
+    return connect_quic();
+  }
+
+  Link connect_quic() {
+    auto bind = [&](const identity::Identity& id) {
+      auto ep = rt.block_on(endpoint::bind_endpoint(id, endpoint::RelayChoice::disabled(), true,
+                                                    {alpn_bytes()},
+                                                    endpoint::EndpointBindMode::loopback()));
+      EXPECT_TRUE(ep) << ep.error().debug();
+      link_endpoints_.push_back(*ep);
+      return *ep;
+    };
+    transport::Endpoint joiner_ep = bind(joiner_id);
+    transport::Endpoint responder_ep = bind(responder_id);
+    auto accepted = rt.spawn([](transport::Endpoint ep) -> asio::awaitable<transport::Connection> {
+      auto incoming = co_await endpoint::accept_incoming(ep);
+      if (!incoming) {
+        co_return transport::Connection{};
+      }
+      auto connecting = co_await incoming->accept();
+      if (!connecting) {
+        co_return transport::Connection{};
+      }
+      auto conn = co_await connecting->handshake();
+      co_return conn ? *conn : transport::Connection{};
+    }(responder_ep));
+    auto dialled = rt.block_on(
+        endpoint::connect_endpoint(joiner_ep, endpoint::endpoint_addr(responder_ep), alpn_bytes()));
+    EXPECT_TRUE(dialled) << dialled.error().debug();
+    auto responder_conn = accepted.join_blocking();
+    EXPECT_TRUE(responder_conn && *responder_conn);
+    return Link{dialled ? *dialled : transport::Connection{},
+                responder_conn ? *responder_conn : transport::Connection{},
+                {joiner_ep, responder_ep}};
   }
 
   // Runs `op` with a generous guard so that a ceremony that hangs fails the test instead.
@@ -151,6 +189,7 @@ class WireCeremony : public ::testing::TestWithParam<Backend> {
   ratelimit::PairingLimiter limiter;
   subnet::SubnetStore joiner_subnets;
   roster::RosterStore joiner_roster;
+  std::vector<transport::Endpoint> link_endpoints_;
 };
 
 // ---- scripted peers ---------------------------------------------------------------------------
@@ -702,7 +741,8 @@ TEST_P(WireCeremony, ResponderEndsWithTheRightErrorWhenTheJoinerMisbehaves) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, WireCeremony, ::testing::Values(Backend::Memory), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, WireCeremony, ::testing::Values(Backend::Memory, Backend::Quic),
+                         backend_name);
 
 // ---- connection-level failures (in memory: a QUIC peer always has a valid id) ------------------
 
