@@ -94,10 +94,11 @@ class MdnsConnect : public ::testing::Test {
   }
 
   static asio::awaitable<void> serve(Endpoint ep) {
+    std::vector<Connection> held;
     while (auto incoming = co_await ep.accept()) {
       if (auto connecting = co_await incoming->accept()) {
         if (auto conn = co_await connecting->handshake()) {
-          held_.push_back(*conn);
+          held.push_back(*conn);
         }
       }
     }
@@ -107,7 +108,6 @@ class MdnsConnect : public ::testing::Test {
     return run(from.connect(EndpointAddr(id), kAlpn));
   }
 
-  static inline std::vector<Connection> held_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
@@ -166,6 +166,8 @@ TEST_F(MdnsConnect, ForgedAnswerCannotStandInForTheDialledId) {
           .response(1)
           .txt(mdns_instance_name(claimed), {"a=127.0.0.1:" + std::to_string(decoy_addr.port())})
           .bytes());
+  // The joiner's responder caches the unsolicited answer once it has read it.
+  std::this_thread::sleep_for(200ms);
 
   auto conn = dial_by_id(joiner, claimed);
   ASSERT_FALSE(conn.has_value()) << "connected to " << to_string(TransportAddr(decoy_addr));
