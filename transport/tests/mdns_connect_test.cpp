@@ -171,8 +171,8 @@ TEST_F(MdnsConnect, ForgedAnswerCannotStandInForTheDialledId) {
 
   auto conn = dial_by_id(joiner, claimed);
   ASSERT_FALSE(conn.has_value()) << "connected to " << to_string(TransportAddr(decoy_addr));
-  // The hint was tried and refused by the key check, not missing.
-  EXPECT_EQ(conn.error().text.find("no addresses for"), std::string::npos)
+  // The hint was tried and refused by the key check.
+  EXPECT_NE(conn.error().text.find("peer key does not match the dialled id"), std::string::npos)
       << conn.error().display();
 }
 
