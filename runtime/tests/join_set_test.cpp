@@ -79,10 +79,14 @@ TEST(JoinSet, FirstWinnerThenReleasingTheSetAbortsTheRest) {
         co_return -1;
       }(u));
     }
-    set.spawn([]() -> asio::awaitable<int> {
-      co_await sleep(1ms);
+    // The winner answers once both losers are waiting, so that releasing the
+    // set has running tasks to abort.
+    set.spawn([](Unwound u2) -> asio::awaitable<int> {
+      while (u2.started() < 2) {
+        co_await sleep(1ms);
+      }
       co_return 7;
-    }());
+    }(u));
     auto first = co_await set.join_next();
     co_return first&&* first ? **first : -2;
   }(losers));
