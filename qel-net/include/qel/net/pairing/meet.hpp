@@ -1,0 +1,100 @@
+#pragma once
+
+// The meeting point: how a joiner that knows a subnet's name but no address of a seed holder
+// finds one. Both sides derive the same meeting-point identity from the name and a pairing step;
+// the holder binds an endpoint with it and answers probes with its main endpoint's address, the
+// joiner probes the three steps around its own and dials the first address it gets back.
+//
+// Protocol on "qel-core/pair-meet/0", one bidirectional stream opened by the prober:
+//   prober -> server  0x01, end of stream
+//   server -> prober  u32 big-endian length L, L bytes of compact address JSON, end of stream
+// then the prober closes the connection with code 0 and "met".
+//
+// Nothing here keeps state between calls.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "qel/net/endpoint.hpp"
+#include "qel/net/pairing/rendezvous.hpp"
+#include "qel/proto/identity.hpp"
+#include "qel/runtime/time.hpp"
+#include "qel/transport/addr.hpp"
+#include "qel/transport/connection.hpp"
+#include "qel/transport/endpoint.hpp"
+
+namespace qel::meet {
+
+// Context label of the meeting-point identity; differs from the rendezvous label and from every
+// other label the system hashes with.
+inline constexpr std::string_view RENDEZVOUS_ID_LABEL = "qel-core pairing rendezvous id v1";
+static_assert(RENDEZVOUS_ID_LABEL.size() == 33);
+
+inline constexpr std::uint8_t PROBE_BYTE = 0x01;
+// Most probe bytes the server reads, and the largest reply length the prober accepts.
+inline constexpr std::size_t MAX_PROBE_LEN = 4096;
+inline constexpr std::uint32_t MAX_REPLY_LEN = 4096;
+// Connect, exchange and close of one probe.
+inline constexpr std::chrono::seconds PROBE_LIMIT{7};
+inline constexpr std::uint64_t MET_CLOSE_CODE = 0;
+inline constexpr std::string_view MET_CLOSE_REASON = "met";
+
+struct MeetError {
+  enum class Kind { Endpoint, Protocol };
+  Kind kind = Kind::Protocol;
+  endpoint::EndpointError endpoint;  // Endpoint only
+  std::string text;                  // Protocol only: the context filled with its cause
+
+  static MeetError from_endpoint(endpoint::EndpointError e) {
+    return {Kind::Endpoint, std::move(e), {}};
+  }
+  static MeetError protocol(std::string context) {
+    return {Kind::Protocol, {}, std::move(context)};
+  }
+
+  // "rendezvous meet: {}" with the endpoint error's text / "rendezvous meet protocol error: {}"
+  std::string display() const;
+  // Endpoint(Bind("...")) / Protocol("...")
+  std::string debug() const;
+  bool operator==(const MeetError&) const = default;
+};
+
+// The identity whose public key is the meeting-point endpoint id of `digest`: its secret is
+// SHA-256 of the rendezvous-id label and the digest.
+identity::Identity derive_rendezvous_id(const rendezvous::Digest& digest);
+
+// Binds the meeting-point endpoint of `name` at `step`, accepting only "qel-core/pair-meet/0".
+// A bind failure is the endpoint error itself, not wrapped.
+asio::awaitable<std::expected<transport::Endpoint, endpoint::EndpointError>> meet_serve(
+    std::string name, std::uint64_t step, endpoint::RelayChoice relay, bool no_mdns,
+    endpoint::EndpointBindMode bind);
+
+// Serves exactly one probe connection of `meeting_point`: replies with `reply` and returns once
+// that connection has closed (the prober's close, or the idle timeout).
+asio::awaitable<std::expected<void, MeetError>> answer_probe(transport::Endpoint meeting_point,
+                                                             const transport::EndpointAddr& reply);
+
+// Probes the meeting points of the steps around `step` from `endpoint`, as tasks of a join set on
+// the calling runtime; the first address that comes back wins, the other probes are aborted, and
+// the address is dialled with "qel-core/pair/0". When every probe fails, the error of the one
+// that finished last.
+asio::awaitable<std::expected<transport::Connection, MeetError>> meet_probe_window(
+    transport::Endpoint endpoint, std::string name, std::uint64_t step);
+
+// One probe: meet_exchange with an address that holds only `meeting_point` (its paths come from
+// the endpoint's address lookup), under `limit`.
+asio::awaitable<std::expected<transport::EndpointAddr, MeetError>> probe_task(
+    transport::Endpoint endpoint, transport::EndpointId meeting_point,
+    runtime::Duration limit = PROBE_LIMIT);
+
+// The prober's exchange with one meeting-point endpoint: the address it replied with.
+asio::awaitable<std::expected<transport::EndpointAddr, MeetError>> meet_exchange(
+    transport::Endpoint endpoint, transport::EndpointAddr meeting_point);
+
+}  // namespace qel::meet

@@ -1,0 +1,470 @@
+#include "qel/net/pairing/meet.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../../transport/tests/mdns_netns.hpp"
+#include "meet_test_support.hpp"
+#include "qel/net/endpoint.hpp"
+#include "qel/net/pairing/rendezvous.hpp"
+#include "qel/runtime/runtime.hpp"
+#include "qel/store/jsonio.hpp"
+
+namespace qel::meet {
+namespace {
+
+using namespace std::chrono_literals;
+using meettest::LookupTable;
+using transport::Endpoint;
+using transport::EndpointAddr;
+using transport::EndpointId;
+
+constexpr std::uint64_t kStep = 56789012;
+
+EndpointId meeting_point_id(std::string_view name, std::uint64_t step) {
+  return derive_rendezvous_id(rendezvous::rendezvous_digest(name, step)).public_key().to_bytes();
+}
+
+std::string hex(const EndpointId& id) {
+  return identity::to_hex(id);
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// Serves probes one after another, as the meeting-point host does; counts the answered ones.
+asio::awaitable<void> serve_probes(Endpoint meeting_point, EndpointAddr reply,
+                                   std::shared_ptr<std::atomic<int>> answered) {
+  for (;;) {
+    auto r = co_await answer_probe(meeting_point, reply);
+    if (r) {
+      ++*answered;
+    } else if (r.error().kind == MeetError::Kind::Endpoint) {
+      co_return;
+    }
+  }
+}
+
+// A meeting point that speaks the protocol by hand: reads the probe, sends `reply` as it is and
+// reports how the prober closed.
+asio::awaitable<transport::CloseReason> hand_server(Endpoint ep, std::vector<std::uint8_t> reply,
+                                                    bool answer) {
+  auto incoming = co_await endpoint::accept_incoming(ep);
+  if (!incoming) {
+    throw std::runtime_error("hand server: endpoint closed");
+  }
+  auto connecting = co_await incoming->accept();
+  if (!connecting) {
+    throw std::runtime_error("hand server: " + connecting.error().display());
+  }
+  auto conn = co_await connecting->handshake();
+  if (!conn) {
+    throw std::runtime_error("hand server: " + conn.error().display());
+  }
+  auto stream = co_await conn->accept_bi();
+  if (!stream) {
+    throw std::runtime_error("hand server: " + stream.error().display());
+  }
+  auto& [send, recv] = *stream;
+  (void)co_await recv.read_to_end(MAX_PROBE_LEN);
+  if (answer) {
+    (void)co_await send.write_all(reply);
+    (void)send.finish();
+  }
+  co_return co_await conn->closed();
+}
+
+// A prober that sends a probe of `size` bytes to `meeting_point` and reads the reply.
+asio::awaitable<void> probe_of_size(Endpoint ep, EndpointAddr meeting_point, std::size_t size) {
+  auto conn = co_await endpoint::connect_endpoint(ep, meeting_point,
+                                                  endpoint::alpn(endpoint::PAIR_MEET_ALPN));
+  if (!conn) {
+    co_return;
+  }
+  auto stream = co_await conn->open_bi();
+  if (!stream) {
+    co_return;
+  }
+  auto& [send, recv] = *stream;
+  (void)co_await send.write_all(std::vector<std::uint8_t>(size, PROBE_BYTE));
+  (void)send.finish();
+  (void)co_await recv.read_to_end(8192);
+  conn->close(0, std::vector<std::uint8_t>{'m', 'e', 't'});
+}
+
+// The reply as the server sends it: a length field, then `body` (the two may disagree).
+std::vector<std::uint8_t> framed(std::uint32_t len, std::string_view body) {
+  std::vector<std::uint8_t> out;
+  out.reserve(4 + body.size());
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<std::uint8_t>(len >> shift));
+  }
+  for (char ch : body) {
+    out.push_back(static_cast<std::uint8_t>(ch));
+  }
+  return out;
+}
+std::vector<std::uint8_t> framed(std::string_view body) {
+  return framed(static_cast<std::uint32_t>(body.size()), body);
+}
+
+// One runtime of two workers and the in-process lookup table for every endpoint bound with
+// no_mdns = false.
+class Meet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("QEL_NTP_SERVER", "off", 1);
+    meettest::use_lookup_table(table_);
+  }
+  void TearDown() override {
+    for (auto& ep : bound_) {
+      rt_.block_on(endpoint::close_endpoint(ep));
+    }
+    bound_.clear();
+    rt_.shutdown();
+    endpoint::reset_local_lookup_factory();
+  }
+
+  Endpoint keep(Endpoint ep) {
+    bound_.push_back(ep);
+    return ep;
+  }
+  Endpoint loopback(std::string_view alpn, bool no_mdns = false) {
+    return keep(rt_.block_on(meettest::bind_loopback(alpn, no_mdns)));
+  }
+  Endpoint meeting_point(std::string_view name, std::uint64_t step) {
+    auto ep = rt_.block_on(meet_serve(std::string(name), step, endpoint::RelayChoice::disabled(),
+                                      false, endpoint::EndpointBindMode::loopback()));
+    EXPECT_TRUE(ep) << ep.error().debug();
+    return keep(*ep);
+  }
+  // The seed holder's main endpoint, accepting pairing connections.
+  Endpoint main_endpoint() {
+    Endpoint ep = loopback(endpoint::PAIR_ALPN, true);
+    rt_.spawn(meettest::accept_all(ep, main_accepted_));
+    return ep;
+  }
+  void serve(Endpoint mp, EndpointAddr reply) {
+    rt_.spawn(serve_probes(std::move(mp), std::move(reply), answered_));
+  }
+
+  std::shared_ptr<LookupTable> table_ = std::make_shared<LookupTable>();
+  runtime::Runtime rt_{runtime::RuntimeConfig{.workers = 2}};
+  std::shared_ptr<std::atomic<int>> answered_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> main_accepted_ = std::make_shared<std::atomic<int>>(0);
+  std::vector<Endpoint> bound_;
+};
+
+TEST(MeetIdentity, DerivedFromTheDigestUnderItsOwnLabel) {
+  // SHA-256 of the 33-byte label and the digest of ("tandrove", 56789012), computed outside
+  // this code base.
+  const auto id = derive_rendezvous_id(rendezvous::rendezvous_digest("tandrove", kStep));
+  EXPECT_EQ(identity::to_hex(id.secret_bytes()),
+            "9c381e2dbf28865bb72c5ac725881b468f8835823b7b1c16e71a960555b8d9fb");
+  EXPECT_NE(meeting_point_id("tandrove", kStep), meeting_point_id("tandrove", kStep + 1));
+  EXPECT_NE(meeting_point_id("tandrove", kStep), meeting_point_id("tandrovf", kStep));
+}
+
+TEST(MeetError, TextsOfBothVariants) {
+  struct Case {
+    MeetError error;
+    const char* display;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {MeetError::from_endpoint(endpoint::EndpointError::bind("meet endpoint closed")),
+       "rendezvous meet: endpoint bind failed: meet endpoint closed",
+       "Endpoint(Bind(\"meet endpoint closed\"))"},
+      {MeetError::from_endpoint(endpoint::EndpointError::connect("handshake timed out")),
+       "rendezvous meet: connect failed: handshake timed out",
+       "Endpoint(Connect(\"handshake timed out\"))"},
+      {MeetError::protocol("read len: early eof"),
+       "rendezvous meet protocol error: read len: early eof", "Protocol(\"read len: early eof\")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+}
+
+TEST_F(Meet, ServeBindsTheDerivedIdentityForTheMeetProtocolOnly) {
+  Endpoint mp = meeting_point("tandrove", kStep);
+  EXPECT_EQ(mp.id(), meeting_point_id("tandrove", kStep));
+  EXPECT_EQ(endpoint::node_id_hex(mp), hex(meeting_point_id("tandrove", kStep)));
+
+  Endpoint prober = loopback(endpoint::PAIR_ALPN, true);
+  auto pairing = rt_.block_on(endpoint::connect_endpoint(prober, endpoint::endpoint_addr(mp),
+                                                         endpoint::alpn(endpoint::PAIR_ALPN)));
+  ASSERT_FALSE(pairing);
+  EXPECT_TRUE(starts_with(pairing.error().display(), "connect failed: "));
+}
+
+TEST_F(Meet, ExchangeGetsTheAddressTheServerIsGivenAndClosesWithMet) {
+  Endpoint main = main_endpoint();
+  Endpoint mp = meeting_point("tandrove", kStep);
+  auto served = rt_.spawn(
+      [](Endpoint ep, EndpointAddr reply) -> asio::awaitable<std::expected<void, MeetError>> {
+        co_return co_await answer_probe(ep, reply);
+      }(mp, endpoint::endpoint_addr(main)));
+
+  Endpoint prober = loopback(endpoint::PAIR_ALPN, true);
+  auto got = rt_.block_on(meet_exchange(prober, endpoint::endpoint_addr(mp)));
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(*got, endpoint::endpoint_addr(main));
+  EXPECT_NE(got->id, mp.id());
+  auto server = served.join_blocking();
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(*server) << server->error().display();
+
+  // What the prober's close looks like from the meeting point's side.
+  Endpoint hand = loopback(endpoint::PAIR_MEET_ALPN, true);
+  std::string json = *jsonio::to_compact(endpoint::addr_to_json(endpoint::endpoint_addr(main)));
+  auto closed = rt_.spawn(hand_server(hand, framed(json), true));
+  ASSERT_TRUE(rt_.block_on(meet_exchange(prober, endpoint::endpoint_addr(hand))));
+  auto reason = closed.join_blocking();
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->kind, transport::CloseReason::Kind::ApplicationClosed);
+  EXPECT_EQ(reason->code, 0u);
+  EXPECT_EQ(std::string(reason->reason.begin(), reason->reason.end()), "met");
+}
+
+TEST_F(Meet, ServerReadsProbesUpToItsBound) {
+  struct Case {
+    std::size_t size;
+    const char* error_prefix;  // nullptr: answered
+  };
+  const Case cases[] = {
+      {1, nullptr},
+      {MAX_PROBE_LEN, nullptr},
+      {MAX_PROBE_LEN + 1, "rendezvous meet protocol error: read probe: "},
+  };
+  Endpoint main = main_endpoint();
+  Endpoint prober = loopback(endpoint::PAIR_ALPN, true);
+  for (const auto& c : cases) {
+    Endpoint mp = meeting_point("tandrove", kStep + c.size);
+    auto served = rt_.spawn(
+        [](Endpoint ep, EndpointAddr reply) -> asio::awaitable<std::expected<void, MeetError>> {
+          co_return co_await answer_probe(ep, reply);
+        }(mp, endpoint::endpoint_addr(main)));
+    rt_.block_on(probe_of_size(prober, endpoint::endpoint_addr(mp), c.size));
+    auto r = served.join_blocking();
+    ASSERT_TRUE(r);
+    if (c.error_prefix == nullptr) {
+      EXPECT_TRUE(*r) << c.size << ": " << r->error().display();
+    } else {
+      ASSERT_FALSE(*r) << c.size;
+      EXPECT_TRUE(starts_with(r->error().display(), c.error_prefix)) << r->error().display();
+    }
+  }
+}
+
+TEST_F(Meet, ExchangeRefusesRepliesThatAreNoAddress) {
+  const std::string id_hex = hex(meeting_point_id("tandrove", kStep));
+  const std::string addr = R"({"id":")" + id_hex + R"(","addrs":[{"Ip":"127.0.0.1:4433"}]})";
+  std::string at_limit = R"({"id":")" + id_hex + R"(","addrs":[]})";
+  at_limit.resize(MAX_REPLY_LEN, ' ');
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> reply;
+    const char* error_prefix;  // nullptr: the address is returned
+  };
+  const Case cases[] = {
+      {"an address", framed(addr), nullptr},
+      {"length at the limit", framed(at_limit), nullptr},
+      {"length above the limit", framed(MAX_REPLY_LEN + 1, at_limit + " "),
+       "rendezvous meet protocol error: meet reply too large: 4097"},
+      {"largest length", framed(0xFFFFFFFFu, ""),
+       "rendezvous meet protocol error: meet reply too large: 4294967295"},
+      {"no json", framed("not json!"), "rendezvous meet protocol error: decode addr: "},
+      {"no addrs", framed(R"({"id":")" + id_hex + R"("})"),
+       "rendezvous meet protocol error: decode addr: "},
+      {"no id", framed(R"({"addrs":[]})"), "rendezvous meet protocol error: decode addr: "},
+      {"id not a text", framed(R"({"id":1,"addrs":[]})"),
+       "rendezvous meet protocol error: decode addr: "},
+      {"short reply", framed(10, "abc"), "rendezvous meet protocol error: read addr: "},
+      {"short length", {0, 0}, "rendezvous meet protocol error: read len: "},
+      {"no reply", {}, "rendezvous meet protocol error: read len: "},
+  };
+  Endpoint prober = loopback(endpoint::PAIR_ALPN, true);
+  for (const auto& c : cases) {
+    Endpoint hand = loopback(endpoint::PAIR_MEET_ALPN, true);
+    auto closed = rt_.spawn(hand_server(hand, c.reply, true));
+    auto got = rt_.block_on(meet_exchange(prober, endpoint::endpoint_addr(hand)));
+    if (c.error_prefix == nullptr) {
+      ASSERT_TRUE(got) << c.what << ": " << got.error().display();
+      EXPECT_EQ(hex(got->id), id_hex) << c.what;
+    } else {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_TRUE(starts_with(got.error().display(), c.error_prefix))
+          << c.what << ": " << got.error().display();
+    }
+    // Only a prober that got an address closes with "met"; the others just let go.
+    auto reason = closed.join_blocking();
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(std::string(reason->reason.begin(), reason->reason.end()),
+              c.error_prefix == nullptr ? "met" : "")
+        << c.what;
+  }
+}
+
+TEST_F(Meet, ExchangeWithAnUnreachableMeetingPointIsAnEndpointError) {
+  Endpoint prober = loopback(endpoint::PAIR_ALPN, true);
+  auto got = rt_.block_on(meet_exchange(prober, EndpointAddr(meeting_point_id("tandrove", kStep))));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, MeetError::Kind::Endpoint);
+  EXPECT_TRUE(starts_with(got.error().display(), "rendezvous meet: connect failed: "))
+      << got.error().display();
+}
+
+TEST_F(Meet, ProbeGivesUpAtItsLimit) {
+  Endpoint silent = loopback(endpoint::PAIR_MEET_ALPN);
+  auto closed = rt_.spawn(hand_server(silent, {}, false));
+  Endpoint prober = loopback(endpoint::PAIR_ALPN, false);
+  auto got = rt_.block_on(probe_task(prober, silent.id(), 300ms));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), MeetError::protocol("meet probe timed out"));
+  // The abandoned connection is released, so the silent server sees it go.
+  EXPECT_TRUE(closed.join_blocking());
+}
+
+TEST_F(Meet, ServerClosedEndsTheCallWithItsOwnText) {
+  Endpoint mp = meeting_point("tandrove", kStep);
+  rt_.block_on(endpoint::close_endpoint(mp));
+  auto r = rt_.block_on(answer_probe(mp, EndpointAddr(mp.id())));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "rendezvous meet: endpoint bind failed: meet endpoint closed");
+}
+
+TEST_F(Meet, WindowFindsTheServerOfTheNeighbouringStepsOnly) {
+  struct Case {
+    std::int64_t prober_offset;
+    bool found;
+  };
+  const Case cases[] = {{-2, false}, {-1, true}, {0, true}, {1, true}, {2, false}};
+  Endpoint main = main_endpoint();
+  Endpoint mp = meeting_point("tandrove", kStep);
+  serve(mp, endpoint::endpoint_addr(main));
+  Endpoint joiner = loopback(endpoint::PAIR_ALPN);
+  int answers = 0;
+  for (const auto& c : cases) {
+    const std::uint64_t step = kStep + c.prober_offset;
+    auto conn = rt_.block_on(meet_probe_window(joiner, "tandrove", step));
+    if (c.found) {
+      ++answers;
+      ASSERT_TRUE(conn) << c.prober_offset << ": " << conn.error().display();
+      // The connection goes to the main endpoint with the pairing protocol, not to the meeting
+      // point.
+      EXPECT_EQ(conn->remote_id(), main.id());
+      EXPECT_EQ(conn->alpn(), endpoint::alpn(endpoint::PAIR_ALPN));
+    } else {
+      ASSERT_FALSE(conn) << c.prober_offset;
+      EXPECT_TRUE(starts_with(conn.error().display(), "rendezvous meet: connect failed: "))
+          << conn.error().display();
+    }
+  }
+  EXPECT_TRUE(meettest::eventually([&] { return *answered_ == answers; }));
+  EXPECT_EQ(*main_accepted_, answers);
+  // A name is part of the place: the same step under another name finds nothing.
+  EXPECT_FALSE(rt_.block_on(meet_probe_window(joiner, "tandrovf", kStep)));
+}
+
+TEST_F(Meet, WindowAtStepZeroProbesItsFirstMeetingPointTwice) {
+  Endpoint joiner = loopback(endpoint::PAIR_ALPN);
+  EXPECT_FALSE(rt_.block_on(meet_probe_window(joiner, "tandrove", 0)));
+  EXPECT_EQ(table_->resolves(meeting_point_id("tandrove", 0)), 2);
+  EXPECT_EQ(table_->resolves(meeting_point_id("tandrove", 1)), 1);
+}
+
+TEST_F(Meet, FirstAnswerWinsWithoutWaitingForTheOtherProbes) {
+  table_->set_behaviour(meeting_point_id("tandrove", kStep - 1), {.stall = true});
+  table_->set_behaviour(meeting_point_id("tandrove", kStep + 1), {.stall = true});
+  Endpoint main = main_endpoint();
+  serve(meeting_point("tandrove", kStep), endpoint::endpoint_addr(main));
+  Endpoint joiner = loopback(endpoint::PAIR_ALPN);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto conn = rt_.block_on(meet_probe_window(joiner, "tandrove", kStep));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(conn) << conn.error().display();
+  EXPECT_EQ(conn->remote_id(), main.id());
+  EXPECT_LT(took, PROBE_LIMIT);
+  // The two probes still waiting were aborted.
+  EXPECT_TRUE(meettest::eventually([&] { return table_->cancelled() == 2; }));
+}
+
+TEST_F(Meet, AllProbesFailingReportTheOneThatFinishedLast) {
+  struct Case {
+    std::chrono::milliseconds before, at, after;
+    std::int64_t last_offset;
+  };
+  const Case cases[] = {
+      {300ms, 20ms, 150ms, -1},
+      {20ms, 150ms, 300ms, +1},
+      {150ms, 300ms, 20ms, 0},
+  };
+  Endpoint joiner = loopback(endpoint::PAIR_ALPN);
+  for (const auto& c : cases) {
+    table_->set_behaviour(meeting_point_id("tandrove", kStep - 1), {.delay = c.before});
+    table_->set_behaviour(meeting_point_id("tandrove", kStep), {.delay = c.at});
+    table_->set_behaviour(meeting_point_id("tandrove", kStep + 1), {.delay = c.after});
+    auto conn = rt_.block_on(meet_probe_window(joiner, "tandrove", kStep));
+    ASSERT_FALSE(conn);
+    const std::string last = hex(meeting_point_id("tandrove", kStep + c.last_offset));
+    EXPECT_NE(conn.error().display().find(last), std::string::npos)
+        << c.last_offset << ": " << conn.error().display();
+  }
+}
+
+TEST_F(Meet, FoundAddressThatCannotBeDialledIsAnEndpointError) {
+  // The meeting point answers with an address nobody listens at for pairing.
+  Endpoint meet_only = loopback(endpoint::PAIR_MEET_ALPN, true);
+  serve(meeting_point("tandrove", kStep), endpoint::endpoint_addr(meet_only));
+  Endpoint joiner = loopback(endpoint::PAIR_ALPN);
+  auto conn = rt_.block_on(meet_probe_window(joiner, "tandrove", kStep));
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().kind, MeetError::Kind::Endpoint);
+  EXPECT_EQ(conn.error().endpoint.kind, endpoint::EndpointError::Kind::Connect);
+}
+
+// The whole road over the real local-network lookup, inside a private network namespace.
+TEST(MeetOverLocalNetwork, JoinerFindsTheHolderByNameAndStep) {
+  QEL_ENTER_PRIVATE_NETNS_OR_SKIP();
+  ::setenv("QEL_NTP_SERVER", "off", 1);
+  runtime::Runtime rt(runtime::RuntimeConfig{.workers = 2});
+  auto accepted = std::make_shared<std::atomic<int>>(0);
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  std::vector<Endpoint> eps;
+  Endpoint main = rt.block_on(meettest::bind_loopback(endpoint::PAIR_ALPN, true));
+  eps.push_back(main);
+  rt.spawn(meettest::accept_all(main, accepted));
+  auto mp = rt.block_on(meet_serve("tandrove", kStep, endpoint::RelayChoice::disabled(), false,
+                                   endpoint::EndpointBindMode::loopback()));
+  ASSERT_TRUE(mp) << mp.error().display();
+  eps.push_back(*mp);
+  rt.spawn(serve_probes(*mp, endpoint::endpoint_addr(main), answered));
+  Endpoint joiner = rt.block_on(meettest::bind_loopback(endpoint::PAIR_ALPN, false));
+  eps.push_back(joiner);
+
+  auto conn = rt.block_on(meet_probe_window(joiner, "tandrove", kStep + 1));
+  ASSERT_TRUE(conn) << conn.error().display();
+  EXPECT_EQ(conn->remote_id(), main.id());
+  auto missed = rt.block_on(meet_probe_window(joiner, "tandrove", kStep + 2));
+  EXPECT_FALSE(missed);
+
+  for (auto& ep : eps) {
+    rt.block_on(endpoint::close_endpoint(ep));
+  }
+}
+
+}  // namespace
+}  // namespace qel::meet
