@@ -86,9 +86,7 @@ class PipeSend final : public detail::SendImpl {
       p->readable->notify();
       if (sent == data.size())
         co_return std::expected<void, Error>{};
-      auto ec = co_await detail::wait_on(p->writable);
-      if (ec)
-        co_return std::unexpected(Error{Error::Kind::Closed, "write cancelled"});
+      co_await detail::wait_on(p->writable);
     }
   }
 
@@ -175,9 +173,7 @@ class PipeRecv final : public detail::RecvImpl {
           p->writable->notify();
         co_return *result;
       }
-      auto ec = co_await detail::wait_on(p->readable);
-      if (ec)
-        co_return std::unexpected(Error{Error::Kind::Closed, "read cancelled"});
+      co_await detail::wait_on(p->readable);
     }
   }
 
@@ -205,9 +201,7 @@ class PipeRecv final : public detail::RecvImpl {
           p->writable->notify();
         co_return *result;
       }
-      auto ec = co_await detail::wait_on(p->readable);
-      if (ec)
-        co_return std::unexpected(Error{Error::Kind::Closed, "read cancelled"});
+      co_await detail::wait_on(p->readable);
     }
   }
 
@@ -308,9 +302,7 @@ class MemConn final : public detail::ConnImpl {
         s->accept_w[peer]->notify();
         co_return std::move(*mine);
       }
-      auto ec = co_await detail::wait_on(s->open_w[me]);
-      if (ec)
-        co_return std::unexpected(Error{Error::Kind::Closed, "open_bi cancelled"});
+      co_await detail::wait_on(s->open_w[me]);
     }
   }
 
@@ -333,9 +325,7 @@ class MemConn final : public detail::ConnImpl {
         s->open_w[peer]->notify();
         co_return std::move(*got);
       }
-      auto ec = co_await detail::wait_on(s->accept_w[me]);
-      if (ec)
-        co_return std::unexpected(Error{Error::Kind::Closed, "accept_bi cancelled"});
+      co_await detail::wait_on(s->accept_w[me]);
     }
   }
 
@@ -379,9 +369,7 @@ class MemConn final : public detail::ConnImpl {
         if (s->closed[me])
           co_return *s->closed[me];
       }
-      auto ec = co_await detail::wait_on(s->closed_w[me]);
-      if (ec)
-        co_return CloseReason{CloseReason::Kind::LocallyClosed, 0, {}, "wait cancelled"};
+      co_await detail::wait_on(s->closed_w[me]);
     }
   }
 

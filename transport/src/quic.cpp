@@ -1019,9 +1019,7 @@ class QSend final : public SendImpl {
         if (done == data.size())
           co_return std::expected<void, Error>{};
       }
-      auto ec = co_await wait_on(s->writable);
-      if (ec)
-        co_return std::unexpected(Error{Error::Kind::Closed, "write cancelled"});
+      co_await wait_on(s->writable);
     }
   }
 
@@ -1115,9 +1113,7 @@ class QRecv final : public RecvImpl {
         if (auto e = end_state(*c, *s))
           co_return *e;
       }
-      auto ec = co_await wait_on(s->readable);
-      if (ec)
-        co_return std::unexpected(Error{Error::Kind::Closed, "read cancelled"});
+      co_await wait_on(s->readable);
     }
   }
 
@@ -1154,9 +1150,7 @@ class QRecv final : public RecvImpl {
           co_return std::optional<Bytes>();
         }
       }
-      auto ec = co_await wait_on(s->readable);
-      if (ec)
-        co_return std::unexpected(Error{Error::Kind::Closed, "read cancelled"});
+      co_await wait_on(s->readable);
     }
   }
 
@@ -1239,9 +1233,7 @@ asio::awaitable<std::expected<std::pair<SendStream, RecvStream>, Error>> QuicCon
         co_return std::unexpected(Error{Error::Kind::ConnectionLost, liberr_text(rv)});
       }
     }
-    auto ec = co_await wait_on(open_w);
-    if (ec)
-      co_return std::unexpected(Error{Error::Kind::Closed, "open_bi cancelled"});
+    co_await wait_on(open_w);
   }
 }
 
@@ -1258,9 +1250,7 @@ asio::awaitable<std::expected<std::pair<SendStream, RecvStream>, Error>> QuicCon
       if (auto e = conn_error())
         co_return std::unexpected(*e);
     }
-    auto ec = co_await wait_on(accept_w);
-    if (ec)
-      co_return std::unexpected(Error{Error::Kind::Closed, "accept_bi cancelled"});
+    co_await wait_on(accept_w);
   }
 }
 
@@ -1285,9 +1275,7 @@ asio::awaitable<CloseReason> QuicConn::closed() {
       if (reason)
         co_return *reason;
     }
-    auto ec = co_await wait_on(closed_w);
-    if (ec)
-      co_return CloseReason{CloseReason::Kind::LocallyClosed, 0, {}, "wait cancelled"};
+    co_await wait_on(closed_w);
   }
 }
 
@@ -1787,9 +1775,7 @@ asio::awaitable<std::expected<Connection, Error>> Connecting::handshake() {
             Error{Error::Kind::Connect, c->failure.empty() ? c->reason->display() : c->failure});
       }
     }
-    auto ec = co_await detail::wait_on(c->hs_w);
-    if (ec)
-      co_return std::unexpected(Error{Error::Kind::Connect, "handshake cancelled"});
+    co_await detail::wait_on(c->hs_w);
   }
 }
 
@@ -1919,16 +1905,24 @@ asio::awaitable<std::expected<Connection, Error>> Endpoint::connect(EndpointAddr
           break;
         }
       }
-      auto ec = co_await detail::wait_on(c->hs_w);
-      if (ec) {
-        EndpointImpl::Lock lock(*impl);
-        if (!c->reason) {
-          ngtcp2_connection_close_error cc;
-          ngtcp2_connection_close_error_default(&cc);
-          c->terminate(CloseReason{CloseReason::Kind::LocallyClosed, 0, {}, "cancelled"}, &cc,
-                       false);
+      bool cancelled = false;
+      try {
+        co_await detail::wait_on(c->hs_w);
+      } catch (const std::system_error&) {
+        cancelled = true;
+      }
+      if (cancelled) {
+        // A dial given up half-way leaves nothing behind at either end.
+        {
+          EndpointImpl::Lock lock(*impl);
+          if (!c->reason) {
+            ngtcp2_connection_close_error cc;
+            ngtcp2_connection_close_error_default(&cc);
+            c->terminate(CloseReason{CloseReason::Kind::LocallyClosed, 0, {}, "cancelled"}, &cc,
+                         false);
+          }
         }
-        co_return fail("connect cancelled");
+        throw std::system_error(asio::error::operation_aborted, "connect cancelled");
       }
     }
   }
@@ -1950,9 +1944,7 @@ asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
       if (impl->closed)
         co_return std::nullopt;
     }
-    auto ec = co_await detail::wait_on(impl->accept_w);
-    if (ec)
-      co_return std::nullopt;
+    co_await detail::wait_on(impl->accept_w);
   }
 }
 

@@ -1,3 +1,7 @@
+// asio's epoll reactor, inlined into this file through the test's own UDP socket, trips GCC's
+// -Wnull-dereference on its thread-info pointer.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -240,6 +244,71 @@ TEST(QuicEndpoint, DialFailuresNameTheirCause) {
   pool.run(testing::sleep_for(std::chrono::milliseconds(50)));
   std::lock_guard lock(m);
   EXPECT_EQ(std::count(server_side.begin(), server_side.end(), "ok"), 0);
+}
+
+// A UDP socket that receives and never answers: a peer that is there but silent.
+struct SilentPeer {
+  explicit SilentPeer(asio::io_context& io)
+      : sock(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  EndpointAddr addr() const {
+    EndpointAddr a(public_key_of(key_of(8)));
+    a.add(sock.local_endpoint());
+    return a;
+  }
+  asio::ip::udp::socket sock;
+};
+
+TEST(QuicEndpoint, UnansweredDialFailsAfterTheHandshakeTimeout) {
+  Pool pool;
+  auto config = std::make_shared<TransportConfig>();
+  config->handshake_timeout = std::chrono::milliseconds(300);
+  auto client = bind_loopback(pool, 2, {text("x")}, config);
+  SilentPeer silent(pool.io());
+  auto started = std::chrono::steady_clock::now();
+  auto r = pool.run(client.connect(silent.addr(), text("x")));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "handshake timed out");
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+TEST(QuicEndpoint, CancelledDialThrowsAbortedAndLeavesTheEndpointUsable) {
+  Pool pool;
+  auto server = bind_loopback(pool, 1, {text("x")});
+  auto client = bind_loopback(pool, 2, {text("x")});
+  SilentPeer silent(pool.io());
+  auto outcome = pool.run([](Endpoint c, EndpointAddr to) -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::cancellation_signal sig;
+    std::promise<std::string> done;
+    auto fut = done.get_future();
+    asio::co_spawn(ex, c.connect(to, text("x")),
+                   asio::bind_cancellation_slot(sig.slot(), [&done](std::exception_ptr e, auto) {
+                     std::string what = "completed";
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::system_error& se) {
+                         what = se.code() == asio::error::operation_aborted ? "aborted" : se.what();
+                       }
+                     }
+                     done.set_value(what);
+                   }));
+    co_await testing::sleep_for(std::chrono::milliseconds(20));
+    sig.emit(asio::cancellation_type::terminal);
+    for (int i = 0; i < 100 && fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+         ++i) {
+      co_await testing::sleep_for(std::chrono::milliseconds(1));
+    }
+    co_return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? fut.get()
+                                                                                 : "still pending";
+  }(client, silent.addr()));
+  EXPECT_EQ(outcome, "aborted");
+  auto accepted = asio::co_spawn(pool.ex(), accept_one(server), asio::use_future);
+  auto again = pool.run(client.connect(server.addr(), text("x")));
+  EXPECT_TRUE(again) << again.error().debug();
+  EXPECT_TRUE(accepted.get());
 }
 
 TEST(QuicEndpoint, BulkTransferArrivesIntact) {

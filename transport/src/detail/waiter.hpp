@@ -149,11 +149,10 @@ class Waiter : public ShutdownHook, public std::enable_shared_from_this<Waiter> 
   std::shared_ptr<HookRegistry> registry_;
 };
 
-// Waits on `w`; the error is operation_aborted when the caller was cancelled.
-inline asio::awaitable<std::error_code> wait_on(std::shared_ptr<Waiter> w) {
-  std::error_code ec;
-  co_await w->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
+// Waits on `w`. A cancelled caller sees std::system_error(operation_aborted) thrown here, the
+// way every asio operation awaited with use_awaitable reports it.
+inline asio::awaitable<void> wait_on(std::shared_ptr<Waiter> w) {
+  co_await w->async_wait(asio::use_awaitable);
 }
 
 }  // namespace qel::transport::detail
