@@ -11,7 +11,9 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(qel_asio INTERFACE)
 target_include_directories(qel_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(qel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# asio chooses its aligned allocator by what was included before it; pin the choice so every
+# translation unit allocates and frees with the same functions.
+target_compile_definitions(qel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
 target_link_libraries(qel_asio INTERFACE Threads::Threads)
 
 if(QEL_BUILD_TESTS)
