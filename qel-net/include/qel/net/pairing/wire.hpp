@@ -263,8 +263,7 @@ asio::awaitable<Result<void>> run_initiator(transport::Connection& connection,
                                             identity::PublicKey local, std::string_view subnet,
                                             std::string_view code, subnet::SubnetStore& subnets,
                                             roster::RosterStore& roster, std::uint64_t now,
-                                            std::uint64_t step_back,
-                                            const std::optional<Intro>& intro);
+                                            std::uint64_t step_back, std::optional<Intro> intro);
 
 // What the admission step of the responder hands to the exchange.
 struct ResponderContext {
