@@ -1,5 +1,6 @@
 // Both pairing roles against each other and against scripted peers that misbehave at each step.
-// Every test runs over the in-memory connection pair and over a real loopback QUIC connection.
+// The fixture's tests run over the in-memory connection pair and over a real loopback QUIC
+// connection; the few that need a peer id no QUIC handshake would accept run in memory only.
 
 #include <chrono>
 #include <cstdint>
@@ -741,6 +742,20 @@ TEST_P(WireCeremony, ResponderEndsWithTheRightErrorWhenTheJoinerMisbehaves) {
   }
 }
 
+TEST_P(WireCeremony, StreamsThatCannotBeOpenedOrAcceptedAreIoErrors) {
+  Link link = connect();
+  link.joiner.close(0, {});
+  auto joined = run(joiner(link.joiner, "tandrove", code, kNow));
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().kind, WireError::Kind::Io);
+  EXPECT_TRUE(joined.error().text.starts_with("open_bi: ")) << joined.error().text;
+  auto answered = run(responder(link.responder));
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().kind, WireError::Kind::Io);
+  EXPECT_TRUE(answered.error().text.starts_with("accept_bi: ")) << answered.error().text;
+  EXPECT_TRUE(limiter.entries().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, WireCeremony, ::testing::Values(Backend::Memory, Backend::Quic),
                          backend_name);
 
@@ -797,28 +812,6 @@ TEST(WireConnection, AnInvalidRemoteIdFailsBeforeAnyFrameIsWritten) {
   EXPECT_EQ(answered.error(), WireError::protocol("invalid remote id: invalid ed25519 public key"));
   EXPECT_TRUE(limiter.entries().empty());
   (void)hello.join_blocking();
-}
-
-TEST(WireConnection, StreamsThatCannotBeOpenedOrAcceptedAreIoErrors) {
-  runtime::Runtime rt{runtime::RuntimeConfig{.workers = 2}};
-  const identity::Identity a = identity_of(0x11);
-  const identity::Identity b = identity_of(0x22);
-  auto [ca, cb] = transport::memory_connection_pair(a.public_key().to_bytes(),
-                                                    b.public_key().to_bytes(), alpn_bytes());
-  ca.close(0, {});
-  subnet::SubnetStore subnets;
-  roster::RosterStore roster;
-  ratelimit::PairingLimiter limiter;
-  auto joined = rt.block_on(run_initiator(ca, a.public_key(), "tandrove", "123456", subnets, roster,
-                                          kNow, 0, std::nullopt));
-  ASSERT_FALSE(joined);
-  EXPECT_EQ(joined.error().kind, WireError::Kind::Io);
-  EXPECT_TRUE(joined.error().text.starts_with("open_bi: ")) << joined.error().text;
-  auto answered = rt.block_on(accept_responder(cb, b.public_key(), subnets, roster, limiter, kNow));
-  ASSERT_FALSE(answered);
-  EXPECT_EQ(answered.error().kind, WireError::Kind::Io);
-  EXPECT_TRUE(answered.error().text.starts_with("accept_bi: ")) << answered.error().text;
-  EXPECT_TRUE(limiter.entries().empty());
 }
 
 }  // namespace
