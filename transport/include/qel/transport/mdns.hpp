@@ -104,7 +104,8 @@ class MdnsLookup final : public AddressLookup {
 
   // Advertises `self` (its id and its current direct addresses), replacing what was advertised
   // before; wildcard addresses are advertised as each interface's own addresses with that port.
-  // Peers that cached the old addresses are told to flush them.
+  // Peers that cached the old addresses are told to flush them. Publishing the same value again
+  // sends nothing.
   void publish(const EndpointAddr& self) override;
 
   // Asks the local network for the addresses of `id`. Completes with (error_code, result):
@@ -138,6 +139,7 @@ class MdnsLookup final : public AddressLookup {
   }
 
   // async_resolve as a coroutine; a cancelled lookup gives Closed "local-network lookup cancelled".
+  // Like every awaitable it starts lazily: `id` must outlive the co_await.
   asio::awaitable<std::expected<std::vector<TransportAddr>, Error>> resolve(
       const EndpointId& id) override;
 
