@@ -9,13 +9,10 @@
 #include "qel/daemon/machineid.hpp"
 #include "qel/daemon/pairhost.hpp"
 #include "qel/net/endpoint.hpp"
+#include "qel/net/pairing/meet.hpp"
 #include "qel/net/pairing/totp.hpp"
 #include "qel/platform/text.hpp"
 #include "qel/runtime/time.hpp"
-
-#ifdef QEL_PAIRHOST_HAS_MEET
-#include "qel/net/pairing/meet.hpp"
-#endif
 
 // g++ 12 misreads asio's coroutine frame allocator (its sized operator delete pairs with the
 // frame's own operator new) and warns on every inlined nested awaitable.
@@ -87,19 +84,15 @@ PairError pair_error_from_wire(const wire::WireError& error) {
 }
 
 MeetProbe default_meet_probe() {
-#ifdef QEL_PAIRHOST_HAS_MEET
   return
       [](transport::Endpoint endpoint, std::string subnet,
          std::uint64_t step) -> asio::awaitable<std::expected<transport::Connection, std::string>> {
-        auto found = co_await meet::meet_probe_window(std::move(endpoint), subnet, step);
+        auto found = co_await meet::meet_probe_window(std::move(endpoint), std::move(subnet), step);
         if (!found) {
           co_return std::unexpected(found.error().display());
         }
         co_return std::move(*found);
       };
-#else
-  return {};
-#endif
 }
 
 asio::awaitable<std::expected<transport::Connection, PairError>> joiner_meet(
@@ -114,10 +107,6 @@ asio::awaitable<std::expected<transport::Connection, PairError>> joiner_meet(
     co_return std::move(*connected);
   }
 
-  if (!timings.probe) {
-    co_return std::unexpected(
-        PairError::no_seed_holder("no meeting point available to find a seed holder"));
-  }
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     const std::uint64_t step = totp::totp_step(ceremony_now()).first;

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +22,7 @@
 #include "qel/daemon/machineid.hpp"
 #include "qel/daemon/pairhost.hpp"
 #include "qel/net/endpoint.hpp"
+#include "qel/net/pairing/meet.hpp"
 #include "qel/net/pairing/ntp.hpp"
 #include "qel/net/pairing/totp.hpp"
 #include "qel/net/pairing/wire.hpp"
@@ -106,6 +109,35 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// Stands in for the local-network lookup: every endpoint bound with it publishes its address
+// into one shared table, from which ids alone are resolved.
+class TableLookup final : public transport::AddressLookup {
+ public:
+  using Table = std::map<transport::EndpointId, std::vector<transport::TransportAddr>>;
+  struct Shared {
+    std::mutex mutex;
+    Table table;
+  };
+  explicit TableLookup(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  void publish(const transport::EndpointAddr& self) override {
+    std::lock_guard lock(shared_->mutex);
+    shared_->table[self.id] = self.addrs;
+  }
+  asio::awaitable<std::expected<std::vector<transport::TransportAddr>, transport::Error>> resolve(
+      const transport::EndpointId& id) override {
+    std::lock_guard lock(shared_->mutex);
+    auto it = shared_->table.find(id);
+    if (it == shared_->table.end()) {
+      co_return std::unexpected(transport::Error{transport::Error::Kind::Connect, "unknown id"});
+    }
+    co_return it->second;
+  }
+  void stop() override {}
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
 // What a scripted seed holder holds in memory for the joiner tests.
 struct FakeHolder {
   SubnetStore subnets;
@@ -140,12 +172,14 @@ class Pairhost : public testing::TempHome {
     join_ep_ = {};
     ntp::set_clock_source({});
     ntp::reset_offset_cache();
+    endpoint::reset_local_lookup_factory();
     ::unsetenv("COMPUTERNAME");
     TempHome::TearDown();
   }
 
-  static transport::Endpoint bind(runtime::Runtime& rt, const identity::Identity& id) {
-    auto bound = rt.block_on(endpoint::bind_endpoint(id, endpoint::RelayChoice::disabled(), true,
+  static transport::Endpoint bind(runtime::Runtime& rt, const identity::Identity& id,
+                                  bool no_mdns = true) {
+    auto bound = rt.block_on(endpoint::bind_endpoint(id, endpoint::RelayChoice::disabled(), no_mdns,
                                                      {endpoint::alpn(endpoint::PAIR_ALPN)},
                                                      endpoint::EndpointBindMode::loopback()));
     if (!bound) {
@@ -237,12 +271,13 @@ class Pairhost : public testing::TempHome {
     SubnetStore subnets;
     RosterStore roster;
   };
-  RawJoin raw_join(std::string code, std::optional<wire::Intro> intro) {
+  RawJoin raw_join(std::string code, std::optional<wire::Intro> intro,
+                   std::string subnet = "tandrove") {
     RawJoin out{wire::Result<void>{}, {}, {}};
     transport::Connection c = dial();
     auto key = joiner_id_.public_key();
     auto r = join_rt_->block_on(runtime::with_timeout(
-        20s, wire::run_initiator(c, key, "tandrove", code, out.subnets, out.roster,
+        20s, wire::run_initiator(c, key, subnet, code, out.subnets, out.roster,
                                  ntp::corrected_now(), 0, intro)));
     if (!r) {
       ADD_FAILURE() << "initiator did not finish";
@@ -590,6 +625,19 @@ TEST_F(Pairhost, DetachedSubnetIsUnknownToTheJoiner) {
   EXPECT_FALSE(std::filesystem::exists(perch::roster_path()));
 }
 
+TEST_F(Pairhost, PeerTextCannotForgeNoticeLines) {
+  seed_home_subnets();
+  serve_host();
+  ::testing::internal::CaptureStderr();
+  auto raw = raw_join(code_for_step(base_step()), std::nullopt,
+                      "nope\nPAIRED: joiner forged recorded in subnet 'tandrove'\x01");
+  ASSERT_FALSE(raw.result);
+  ASSERT_TRUE(eventually([&] { return *finished_ == 1; }));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet nope\\nPAIRED: joiner forged "
+            "recorded in subnet 'tandrove'\\u{01}\n");
+}
+
 // ---- the joiner -----------------------------------------------------------------------------
 
 TEST_F(Pairhost, JoinerSavesTheSeedTheRosterAndTheHolderAddress) {
@@ -832,6 +880,38 @@ TEST_F(Pairhost, MeetingPointPassesRepeatUntilFoundOrGivenUp) {
       EXPECT_EQ(s, base_step());
     }
   }
+}
+
+TEST_F(Pairhost, JoinerWithoutAnAddressFindsTheSeedHolderThroughTheMeetingPoint) {
+  seed_home_subnets();
+  serve_host();
+  // Ids alone are resolved from an in-process table instead of the local network.
+  auto table = std::make_shared<TableLookup::Shared>();
+  endpoint::set_local_lookup_factory([table](asio::any_io_executor) {
+    return std::expected<std::shared_ptr<transport::AddressLookup>, transport::Error>(
+        std::make_shared<TableLookup>(table));
+  });
+  auto meeting_point = host_rt_->block_on(meet::meet_serve("tandrove", base_step(),
+                                                           endpoint::RelayChoice::disabled(), false,
+                                                           endpoint::EndpointBindMode::loopback()));
+  ASSERT_TRUE(meeting_point) << meeting_point.error().debug();
+  host_rt_->spawn(
+      [](transport::Endpoint mp, transport::EndpointAddr reply) -> asio::awaitable<void> {
+        for (;;) {
+          (void)co_await meet::answer_probe(mp, reply);
+        }
+      }(*meeting_point, host_addr()));
+  transport::Endpoint prober = bind(*join_rt_, identity_of(0x44), /*no_mdns=*/false);
+
+  ::testing::internal::CaptureStderr();
+  auto joined = join_rt_->block_on(runtime::with_timeout(
+      30s, pair_join(prober, "tandrove", code_for_step(base_step()), std::nullopt, JoinTimings{})));
+  ASSERT_TRUE(eventually([&] { return *finished_ == 1; }));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(*joined) << joined->error().debug() << err;
+  EXPECT_EQ(**joined, "joined subnet 'tandrove'");
+  EXPECT_EQ(count_of(err, "PAIRED: joiner " + endpoint::node_id_hex(prober)), 1u) << err;
 }
 
 TEST_F(Pairhost, JoinerAndSeedHolderPairEndToEnd) {

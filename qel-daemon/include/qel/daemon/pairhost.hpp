@@ -120,7 +120,7 @@ PairError pair_error_from_wire(const wire::WireError& error);
 using MeetProbe = std::function<asio::awaitable<std::expected<transport::Connection, std::string>>(
     transport::Endpoint endpoint, std::string subnet, std::uint64_t step)>;
 
-// The meeting point of the network (empty until it is available in this build).
+// One meeting-point pass (meet::meet_probe_window), its error as display text.
 MeetProbe default_meet_probe();
 
 struct JoinTimings {
