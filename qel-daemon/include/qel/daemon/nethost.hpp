@@ -1,0 +1,234 @@
+#pragma once
+
+// The network host: the daemon's owner of the peer endpoint. It runs a runtime of its own, binds
+// one endpoint for the mesh and the pairing protocols, hands pairing connections to the pairing
+// responder, registers mesh connections (after seed-proof admission when a hook is configured)
+// and moves the bytes of every stream a peer opens into that stream's buffer.
+//
+// Lock order: a task holds at most one of `connections`, `streams`, `events`, `mesh_callbacks`
+// and a stream buffer at a time; only a subscriber's writer is locked while the events ring or a
+// buffer is held. No lock is held across a suspension point.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "qel/daemon/frame.hpp"
+#include "qel/daemon/pairhost.hpp"
+#include "qel/daemon/seedproofx.hpp"
+#include "qel/net/endpoint.hpp"
+#include "qel/proto/identity.hpp"
+#include "qel/runtime/async_mutex.hpp"
+#include "qel/runtime/notify.hpp"
+#include "qel/runtime/runtime.hpp"
+#include "qel/store/jsonio.hpp"
+#include "qel/transport/connection.hpp"
+#include "qel/transport/endpoint.hpp"
+#include "qel/transport/stream.hpp"
+
+namespace qel::nethost {
+
+// Every host thread carries this name.
+inline constexpr std::string_view THREAD_NAME = "qel-broker-net";
+inline constexpr std::size_t HOST_WORKERS = 2;
+// The largest piece a stream pump reads at once.
+inline constexpr std::size_t MAX_PIECE = 65536;
+
+// A value behind its own mutex; every access is a short section that cannot await.
+template <class T>
+class Locked {
+ public:
+  Locked() = default;
+  explicit Locked(T value) : value_(std::move(value)) {}
+
+  template <class F>
+  decltype(auto) with(F&& f) {
+    const std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+  template <class F>
+  decltype(auto) with(F&& f) const {
+    const std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(static_cast<const T&>(value_));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_;
+};
+
+// A stream's buffer behind its own lock, shared by the stream's entry and its pump.
+struct GuardedBuffer {
+  GuardedBuffer(std::uint64_t stream_id, std::size_t capacity) : buffer(stream_id, capacity) {}
+  std::mutex mutex;
+  frame::StreamBuffer buffer;
+};
+
+// Locks the buffer and appends one piece. With the trace switch on, the lock's wait is counted.
+void append_stream_bytes(const std::shared_ptr<GuardedBuffer>& buffer,
+                         std::span<const std::uint8_t> bytes);
+
+// A registered, still open mesh connection.
+struct ConnEntry {
+  transport::Connection connection;
+  std::string remote_id_hex;
+  seedproofx::Admission admission;  // empty when the host has no admission hook
+};
+
+// An accepted stream. Entries stay after the stream has ended.
+struct StreamEntry {
+  std::string remote_id_hex;
+  std::uint64_t conn_id = 0;
+  // For whoever writes to the stream; nothing in the host does.
+  std::shared_ptr<runtime::AsyncMutex<transport::SendStream>> send;
+  std::shared_ptr<GuardedBuffer> buffer;
+  // Signalled by whoever drains the buffer or raises its limit; the pump waits on it while the
+  // buffer is at its limit.
+  std::shared_ptr<runtime::Notify> room;
+  bool flag = false;  // false for every stream a peer opened
+};
+
+// The state every task of the host shares.
+struct NetShared {
+  std::atomic<std::uint64_t> next_conn_id{1};
+  Locked<std::unordered_map<std::uint64_t, ConnEntry>> connections;
+  std::atomic<std::uint64_t> next_stream_id{1};
+  Locked<std::unordered_map<std::uint64_t, std::shared_ptr<StreamEntry>>> streams;
+  Locked<frame::EventRing> events{frame::EventRing(frame::EVENT_RING_CAPACITY)};
+  std::size_t stream_capacity = frame::STREAM_CAPACITY;
+};
+
+// Supplies the per-subnet keys that seed-proof admission checks a mesh peer against. Called once
+// per incoming mesh connection, from any worker thread of the host.
+class AdmissionHook {
+ public:
+  virtual ~AdmissionHook() = default;
+  virtual std::vector<seedproofx::SubnetKey> subnet_keys() const = 0;
+};
+
+using SharedHook = std::shared_ptr<const AdmissionHook>;
+using MeshCallbacksCell = Locked<std::optional<seedproofx::MeshCallbacks>>;
+
+struct NetHostConfig {
+  identity::Identity identity;
+  endpoint::RelayChoice relay;
+  SharedHook admission_hook;  // null: mesh connections are registered without a seed proof
+  endpoint::EndpointBindMode bind;
+  bool no_mdns = false;
+};
+
+// Why the host did not start. display() is the cause's own text: the runtime builder's, or the
+// endpoint error's display text.
+struct NetHostError {
+  enum class Kind { Runtime, Bind };
+  Kind kind = Kind::Bind;
+  std::string text;
+
+  std::string display() const;
+  // Custom { kind: Other, error: "endpoint bind failed: ..." } / Runtime("...")
+  std::string debug() const;
+  bool operator==(const NetHostError&) const = default;
+};
+
+// The running host. Dropping it shuts the runtime down first (every task is cancelled and every
+// host thread joined), then releases the endpoint without a graceful close, then the shared state.
+class NetHost {
+ public:
+  // Blocks on the endpoint bind; call it from a thread that is not running an asynchronous task.
+  static std::expected<NetHost, NetHostError> start(NetHostConfig config);
+
+  NetHost(NetHost&&) noexcept = default;
+  NetHost& operator=(NetHost&& other) noexcept;
+  NetHost(const NetHost&) = delete;
+  NetHost& operator=(const NetHost&) = delete;
+  ~NetHost();
+
+  // The endpoint's id and the transport addresses it currently knows for itself.
+  transport::EndpointAddr endpoint_addr() const;
+
+  // Read-only view of the registries and the events ring.
+  const NetShared& shared() const { return *shared_; }
+
+  // Attaches the local client that receives every later presence event.
+  void subscribe_events(frame::SharedSubscriber subscriber);
+
+ private:
+  NetHost(std::unique_ptr<runtime::Runtime> runtime, transport::Endpoint endpoint,
+          std::shared_ptr<NetShared> shared, identity::PublicKey host_key, SharedHook hook,
+          std::shared_ptr<MeshCallbacksCell> mesh_callbacks);
+  void release();
+
+  std::unique_ptr<runtime::Runtime> runtime_;
+  transport::Endpoint endpoint_;
+  std::shared_ptr<NetShared> shared_;
+  identity::PublicKey host_key_;
+  SharedHook admission_hook_;
+  std::shared_ptr<MeshCallbacksCell> mesh_callbacks_;
+};
+
+// ---- tasks and registrations ----------------------------------------------------------------
+
+// Accepts until the endpoint yields no more incoming attempts; one handler task per attempt.
+asio::awaitable<void> accept_loop(transport::Endpoint endpoint, std::shared_ptr<NetShared> shared,
+                                  std::shared_ptr<pairhost::CeremonyLock> ceremony_lock,
+                                  std::shared_ptr<MeshCallbacksCell> mesh_callbacks,
+                                  transport::Endpoint own_endpoint, SharedHook hook,
+                                  identity::PublicKey host_key);
+
+// Settles what one incoming connection is for: a pairing attempt, or a mesh connection that is
+// registered (after admission when there is a hook) or dropped.
+asio::awaitable<void> handle_incoming(transport::Incoming incoming, jsonio::Json own_address,
+                                      identity::PublicKey host_key,
+                                      std::shared_ptr<pairhost::CeremonyLock> ceremony_lock,
+                                      SharedHook hook,
+                                      std::optional<seedproofx::MeshCallbacks> callbacks,
+                                      std::shared_ptr<NetShared> shared);
+
+struct Registered {
+  std::uint64_t conn_id = 0;
+  std::string remote_id_hex;
+};
+
+// Records the connection, tells the events ring, and starts its watcher and stream acceptor on
+// the calling worker's runtime.
+Registered register_connection(const std::shared_ptr<NetShared>& shared,
+                               const transport::Connection& connection,
+                               seedproofx::Admission admission);
+
+// Removes the connection's entry once it has closed and tells the events ring.
+asio::awaitable<void> watch_connection(transport::Connection connection,
+                                       std::shared_ptr<NetShared> shared, std::uint64_t conn_id,
+                                       std::string remote_id_hex);
+
+// Registers every bidirectional stream the peer opens until accepting fails.
+asio::awaitable<void> accept_streams(transport::Connection connection,
+                                     std::shared_ptr<NetShared> shared, std::uint64_t conn_id,
+                                     std::string remote_id_hex);
+
+// Makes the stream's buffer and entry and starts its pump on the calling worker's runtime.
+std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id,
+                              const std::string& remote_id_hex, transport::SendStream send,
+                              transport::RecvStream source, bool flag);
+
+// Moves the stream's bytes into its buffer, piece by piece as read, and closes the buffer at the
+// end of the stream or on a read failure.
+asio::awaitable<void> pump_stream(transport::RecvStream source,
+                                  std::shared_ptr<GuardedBuffer> buffer,
+                                  std::shared_ptr<runtime::Notify> room);
+
+// Returns once the buffer holds fewer pieces than its limit (at once when the limit is 0).
+asio::awaitable<void> wait_for_room(const std::shared_ptr<GuardedBuffer>& buffer,
+                                    const std::shared_ptr<runtime::Notify>& room);
+
+}  // namespace qel::nethost
