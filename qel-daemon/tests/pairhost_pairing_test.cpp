@@ -34,6 +34,7 @@
 #include "qel/store/perch.hpp"
 #include "qel/store/roster.hpp"
 #include "qel/store/subnet.hpp"
+#include "qel/transport/memory.hpp"
 #include "temp_home.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -411,6 +412,30 @@ TEST_F(Pairhost, SelfEntriesReplaceWholeEntriesInEverySubnet) {
   ::unsetenv("COMPUTERNAME");
   upsert_self_entries(roster, subnets, "me");
   EXPECT_EQ(member(roster, "other", "me")->label, "");
+}
+
+TEST_F(Pairhost, ConnectionWithoutTransportAddressesRecordsNoAddress) {
+  // An in-memory connection knows the peer's id but no path to it.
+  auto [ours, theirs] = transport::memory_connection_pair(host_id_.public_key().to_bytes(),
+                                                          joiner_id_.public_key().to_bytes(),
+                                                          endpoint::alpn(endpoint::PAIR_ALPN));
+  EXPECT_EQ(endpoint_public_key(ours), joiner_hex());
+  EXPECT_EQ(remote_addr_json(ours), std::nullopt);
+
+  seed_peer_addrs(ours, joiner_hex());
+  EXPECT_FALSE(std::filesystem::exists(peeraddrs::peer_addrs_path()));
+
+  RosterStore roster;
+  EXPECT_EQ(merge_joiner_entry(roster, "tandrove", joiner_hex(), std::nullopt, ours),
+            roster::MergeOutcome::Added);
+  ASSERT_EQ(roster.members.size(), 1u);
+  EXPECT_EQ(roster.members[0], (RosterEntry{joiner_hex(), "tandrove", "", "", std::nullopt,
+                                            std::to_string(kBase), 0}));
+
+  // The joiner side leaves the seed holder's entry as it was.
+  const RosterStore before = roster;
+  record_responder_addr(roster, "tandrove", ours);
+  EXPECT_EQ(roster, before);
 }
 
 // ---- the seed holder ------------------------------------------------------------------------
