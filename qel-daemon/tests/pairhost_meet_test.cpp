@@ -1,0 +1,359 @@
+#include "qel/daemon/pairhost_meet.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../../qel-net/tests/meet_test_support.hpp"
+#include "qel/daemon/pairhost.hpp"
+#include "qel/net/endpoint.hpp"
+#include "qel/net/pairing/meet.hpp"
+#include "qel/net/pairing/rendezvous.hpp"
+#include "qel/net/pairing/totp.hpp"
+#include "qel/proto/identity.hpp"
+#include "qel/runtime/runtime.hpp"
+#include "qel/store/attachment.hpp"
+#include "qel/store/subnet.hpp"
+#include "temp_home.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qel::pairhost {
+namespace {
+
+using namespace std::chrono_literals;
+using meettest::eventually;
+using meettest::LookupTable;
+using transport::Endpoint;
+using transport::EndpointAddr;
+using transport::EndpointId;
+
+constexpr std::uint64_t kStep = 56789012;
+
+EndpointId meeting_point_id(std::string_view name, std::uint64_t step) {
+  return meet::derive_rendezvous_id(rendezvous::rendezvous_digest(name, step))
+      .public_key()
+      .to_bytes();
+}
+
+TEST(MeetHost, StepSleepEndsAtTheNextBoundary) {
+  struct Case {
+    std::uint64_t now;
+    std::int64_t secs;
+  };
+  const Case cases[] = {
+      {0, 30},
+      {29, 1},
+      {30, 30},
+      {31, 29},
+      {kStep * 30 + 10, 20},
+      // A clock held at the largest value must not wrap into a long or zero sleep.
+      {std::numeric_limits<std::uint64_t>::max(), 30 - 15},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(meet_step_sleep(c.now).count(), c.secs) << c.now;
+  }
+}
+
+TEST(MeetHost, RendezvousEndpointsNeverTakeTheHostsFixedPort) {
+  using Mode = endpoint::EndpointBindMode;
+  struct Case {
+    Mode host;
+    Mode rendezvous;
+  };
+  const Case cases[] = {
+      {Mode::fixed_port(4433), Mode::default_addrs()},
+      {Mode::default_addrs(), Mode::default_addrs()},
+      {Mode::loopback(), Mode::loopback()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(meet_bind_mode(c.host), c.rendezvous);
+  }
+}
+
+// Notice lines as the operator would read them on standard error.
+class Notices {
+ public:
+  void add(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  bool has(const std::string& line) const {
+    for (const auto& l : lines()) {
+      if (l == line) {
+        return true;
+      }
+    }
+    return false;
+  }
+  int count_prefix(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& l : lines()) {
+      n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+    }
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The supervisor's clock and its step sleep, driven by the test: each sleep is recorded and
+// waits until the test lets it end.
+struct FakeTime {
+  std::atomic<std::uint64_t> now{0};
+  std::mutex mutex;
+  std::vector<runtime::Duration> sleeps;
+  std::atomic<std::size_t> released{0};
+
+  std::size_t asked() {
+    std::lock_guard lock(mutex);
+    return sleeps.size();
+  }
+  runtime::Duration asked_for(std::size_t i) {
+    std::lock_guard lock(mutex);
+    return sleeps.at(i);
+  }
+};
+
+asio::awaitable<void> fake_sleep(std::shared_ptr<FakeTime> time, runtime::Duration d) {
+  std::size_t mine = 0;
+  {
+    std::lock_guard lock(time->mutex);
+    time->sleeps.push_back(d);
+    mine = time->sleeps.size();
+  }
+  while (time->released.load() < mine) {
+    co_await runtime::sleep(2ms);
+  }
+}
+
+// A temporary home, a runtime of two workers like the network host's, the in-process lookup
+// table for rendezvous endpoints and probers, a host endpoint accepting pairing connections, and
+// a prober.
+class MeetHostTest : public qel::testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    meettest::use_lookup_table(table_);
+    host_ = keep(rt_.block_on(meettest::bind_loopback(endpoint::PAIR_ALPN, true)));
+    rt_.spawn(meettest::accept_all(host_, host_accepted_));
+    prober_ = keep(rt_.block_on(meettest::bind_loopback(endpoint::PAIR_ALPN, false)));
+  }
+  void TearDown() override {
+    for (auto& ep : bound_) {
+      rt_.block_on(endpoint::close_endpoint(ep));
+    }
+    bound_.clear();
+    rt_.shutdown();
+    endpoint::reset_local_lookup_factory();
+    TempHome::TearDown();
+  }
+
+  Endpoint keep(Endpoint ep) {
+    bound_.push_back(ep);
+    return ep;
+  }
+
+  static void add_subnets(std::initializer_list<const char*> names) {
+    auto store = subnet::SubnetStore::load();
+    subnet::Seed seed{};
+    for (const char* n : names) {
+      seed[0] = static_cast<std::uint8_t>(seed[0] + 1);
+      ASSERT_TRUE(store.create(n, seed, 1));
+    }
+    ASSERT_TRUE(store.save());
+  }
+  static void detach(const std::string& json_names) {
+    write_text(attachment::attachment_path(), R"({"detached": )" + json_names + "}");
+  }
+
+  MeetHostHooks hooks() {
+    MeetHostHooks h;
+    h.now = [t = time_] { return t->now.load(); };
+    h.sleep = [t = time_](runtime::Duration d) { return fake_sleep(t, d); };
+    h.serve_error_pause = 10ms;
+    h.notice = [n = notices_](std::string_view line) { n->add(line); };
+    return h;
+  }
+
+  runtime::JoinHandle<void> supervise() {
+    return rt_.spawn(meet_host_supervisor(rt_.handle(), host_, endpoint::RelayChoice::disabled(),
+                                          false, endpoint::EndpointBindMode::loopback(), hooks()));
+  }
+
+  // Waits until the supervisor has entered its `n`th step sleep.
+  bool in_sleep(std::size_t n) {
+    return eventually([&] { return time_->asked() == n; });
+  }
+  // Ends the current step sleep with the clock moved to `now`.
+  void wake_at(std::uint64_t now) {
+    time_->now = now;
+    ++time_->released;
+  }
+
+  std::expected<EndpointAddr, meet::MeetError> probe(std::string_view name, std::uint64_t step) {
+    return rt_.block_on(meet::probe_task(prober_, meeting_point_id(name, step)));
+  }
+  bool served(std::string_view name, std::uint64_t step) {
+    return table_->published(meeting_point_id(name, step));
+  }
+
+  std::shared_ptr<LookupTable> table_ = std::make_shared<LookupTable>();
+  std::shared_ptr<FakeTime> time_ = std::make_shared<FakeTime>();
+  std::shared_ptr<Notices> notices_ = std::make_shared<Notices>();
+  std::shared_ptr<std::atomic<int>> host_accepted_ = std::make_shared<std::atomic<int>>(0);
+  runtime::Runtime rt_{runtime::RuntimeConfig{.workers = 2, .thread_name = "qel-broker-net"}};
+  Endpoint host_;
+  Endpoint prober_;
+  std::vector<Endpoint> bound_;
+};
+
+TEST_F(MeetHostTest, LoopAnswersWithTheHostAddressAndTellsTheOperator) {
+  rt_.spawn(meet_serve_loop(endpoint::RelayChoice::disabled(), "tandrove", kStep,
+                            endpoint::endpoint_addr(host_), endpoint::EndpointBindMode::loopback(),
+                            false, hooks()));
+  ASSERT_TRUE(eventually([&] { return notices_->count_prefix("PAIR_MEET_UP:") == 1; }));
+  const std::string id_hex = identity::to_hex(meeting_point_id("tandrove", kStep));
+  const std::string up = notices_->lines().at(0);
+  const std::string head = "PAIR_MEET_UP:tandrove step=56789012 id=" + id_hex +
+                           " addr=EndpointAddr { id: " + id_hex + ", addrs: {Ip(127.0.0.1:";
+  EXPECT_EQ(up.substr(0, head.size()), head) << up;
+  EXPECT_NE(up.find(", Ip([::1]:"), std::string::npos) << up;
+  EXPECT_EQ(up.substr(up.size() - 4), "} }\n") << up;
+
+  auto reply = probe("tandrove", kStep);
+  ASSERT_TRUE(reply) << reply.error().display();
+  EXPECT_EQ(*reply, endpoint::endpoint_addr(host_));
+  EXPECT_NE(reply->id, meeting_point_id("tandrove", kStep));
+  EXPECT_TRUE(
+      eventually([&] { return notices_->has("PAIR_MEET_ANSWERED:tandrove step=56789012\n"); }));
+  // The loop goes on to the next probe.
+  EXPECT_TRUE(probe("tandrove", kStep));
+  EXPECT_TRUE(eventually(
+      [&] { return notices_->count_prefix("PAIR_MEET_ANSWERED:tandrove step=56789012") == 2; }));
+}
+
+TEST_F(MeetHostTest, LoopToldOfAFailedProbeServesTheNextOne) {
+  rt_.spawn(meet_serve_loop(endpoint::RelayChoice::disabled(), "tandrove", kStep,
+                            endpoint::endpoint_addr(host_), endpoint::EndpointBindMode::loopback(),
+                            false, hooks()));
+  ASSERT_TRUE(eventually([&] { return served("tandrove", kStep); }));
+  // A probe that is not read to its end before the connection goes.
+  rt_.block_on([](Endpoint ep, EndpointId id) -> asio::awaitable<void> {
+    auto conn = co_await endpoint::connect_endpoint(ep, EndpointAddr(id),
+                                                    endpoint::alpn(endpoint::PAIR_MEET_ALPN));
+    if (conn) {
+      auto stream = co_await conn->open_bi();
+      if (stream) {
+        (void)co_await stream->first.write_all(std::vector<std::uint8_t>(meet::MAX_PROBE_LEN + 1));
+      }
+    }
+  }(prober_, meeting_point_id("tandrove", kStep)));
+  ASSERT_TRUE(eventually([&] {
+    return notices_->count_prefix(
+               "PAIR_MEET_SERVE_ERR:tandrove: rendezvous meet protocol error: read probe: ") == 1;
+  })) << (notices_->lines().empty() ? "" : notices_->lines().back());
+  EXPECT_TRUE(probe("tandrove", kStep));
+  EXPECT_TRUE(
+      eventually([&] { return notices_->has("PAIR_MEET_ANSWERED:tandrove step=56789012\n"); }));
+}
+
+TEST_F(MeetHostTest, LoopEndsWhenItsEndpointCannotBeBound) {
+  endpoint::set_local_lookup_factory(
+      [](asio::any_io_executor)
+          -> std::expected<std::shared_ptr<transport::AddressLookup>, transport::Error> {
+        return std::unexpected(transport::Error{transport::Error::Kind::Bind, "no multicast"});
+      });
+  auto loop = rt_.spawn(meet_serve_loop(endpoint::RelayChoice::disabled(), "tandrove", kStep,
+                                        endpoint::endpoint_addr(host_),
+                                        endpoint::EndpointBindMode::loopback(), false, hooks()));
+  EXPECT_TRUE(loop.join_blocking());
+  EXPECT_EQ(notices_->lines(),
+            std::vector<std::string>{
+                "PAIR_MEET_BIND_FAIL:tandrove: endpoint bind failed: no multicast\n"});
+}
+
+TEST_F(MeetHostTest, SupervisorServesEveryAttachedSubnetFromTheNextPass) {
+  add_subnets({"tandrove", "glenmoor", "ashfell"});
+  detach(R"(["glenmoor"])");
+  time_->now = kStep * 30 + 10;
+  auto supervisor = supervise();
+  ASSERT_TRUE(in_sleep(1));
+  EXPECT_EQ(time_->asked_for(0), 20s);
+  ASSERT_TRUE(eventually([&] { return served("tandrove", kStep) && served("ashfell", kStep); }));
+  EXPECT_FALSE(served("glenmoor", kStep));
+  EXPECT_NE(meeting_point_id("tandrove", kStep), meeting_point_id("ashfell", kStep));
+  EXPECT_EQ(notices_->count_prefix("PAIR_MEET_UP:tandrove step=56789012 "), 1);
+  EXPECT_EQ(notices_->count_prefix("PAIR_MEET_UP:ashfell step=56789012 "), 1);
+
+  detach("[]");
+  wake_at((kStep + 1) * 30);
+  ASSERT_TRUE(in_sleep(2));
+  EXPECT_EQ(time_->asked_for(1), 30s);
+  EXPECT_TRUE(eventually([&] { return served("glenmoor", kStep + 1); }));
+  EXPECT_EQ(notices_->count_prefix("PAIR_MEET_UP:glenmoor step=56789013 "), 1);
+  EXPECT_EQ(notices_->count_prefix("PAIR_MEET_UP:glenmoor step=56789012 "), 0);
+  supervisor.abort();
+}
+
+TEST_F(MeetHostTest, LoopsOfAStepLiveUntilTheSleepThatEndsTheFollowingStep) {
+  add_subnets({"tandrove"});
+  time_->now = kStep * 30 + 29;
+  auto supervisor = supervise();
+  ASSERT_TRUE(in_sleep(1));
+  EXPECT_EQ(time_->asked_for(0), 1s);
+  ASSERT_TRUE(eventually([&] { return served("tandrove", kStep); }));
+
+  // Next step: the loop of the step before keeps answering while its successor is up.
+  wake_at((kStep + 1) * 30);
+  ASSERT_TRUE(in_sleep(2));
+  ASSERT_TRUE(eventually([&] { return served("tandrove", kStep + 1); }));
+  auto old = probe("tandrove", kStep);
+  ASSERT_TRUE(old) << old.error().display();
+  EXPECT_EQ(*old, endpoint::endpoint_addr(host_));
+  EXPECT_TRUE(probe("tandrove", kStep + 1));
+
+  // The sleep that ends the following step ends the old loop, and only that one.
+  wake_at((kStep + 2) * 30 + 3);
+  ASSERT_TRUE(in_sleep(3));
+  EXPECT_EQ(time_->asked_for(2), 27s);
+  EXPECT_TRUE(eventually([&] { return !served("tandrove", kStep); }));
+  EXPECT_TRUE(eventually([&] { return served("tandrove", kStep + 2); }));
+  EXPECT_FALSE(probe("tandrove", kStep));
+  EXPECT_TRUE(probe("tandrove", kStep + 1));
+
+  // Taking the supervisor down takes its loops with it.
+  supervisor.abort();
+  EXPECT_TRUE(
+      eventually([&] { return !served("tandrove", kStep + 1) && !served("tandrove", kStep + 2); }));
+}
+
+TEST_F(MeetHostTest, StartedHostIsFoundByAJoinerOnThePairingClock) {
+  add_subnets({"tandrove"});
+  MeetHostHooks h;
+  h.notice = [n = notices_](std::string_view line) { n->add(line); };
+  start_meet_host(rt_.handle(), host_, endpoint::RelayChoice::disabled(), false,
+                  endpoint::EndpointBindMode::loopback(), h);
+  ASSERT_TRUE(eventually([&] { return notices_->count_prefix("PAIR_MEET_UP:tandrove ") >= 1; }));
+  auto conn = rt_.block_on(
+      meet::meet_probe_window(prober_, "tandrove", totp::totp_step(ceremony_now()).first));
+  ASSERT_TRUE(conn) << conn.error().display();
+  EXPECT_EQ(conn->remote_id(), host_.id());
+  EXPECT_EQ(conn->alpn(), endpoint::alpn(endpoint::PAIR_ALPN));
+}
+
+}  // namespace
+}  // namespace qel::pairhost
