@@ -551,6 +551,17 @@ TEST(QuicConnection, IdleTimeoutDropsASilentPeer) {
   }
 }
 
+TEST(QuicConnection, KeepAliveHoldsAQuietConnectionOpen) {
+  Pool pool;
+  auto config = std::make_shared<TransportConfig>(*quick_config(std::chrono::milliseconds(300)));
+  config->keep_alive_interval = std::chrono::milliseconds(100);
+  auto l = link(pool, config);
+  // Four idle periods without a byte from the application.
+  pool.run(testing::sleep_for(std::chrono::milliseconds(1200)));
+  EXPECT_FALSE(l.at_client.close_reason()) << l.at_client.close_reason()->debug();
+  EXPECT_FALSE(l.at_server.close_reason()) << l.at_server.close_reason()->debug();
+}
+
 TEST(QuicEndpoint, CloseEndsAcceptAndClosesConnections) {
   Pool pool;
   auto l = link(pool);
