@@ -1,0 +1,439 @@
+// The network host over real loopback QUIC: start-up and release, the registration of mesh
+// connections and their streams, the pairing handoff, and admission through a hook.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qel/daemon/frame.hpp"
+#include "qel/daemon/nethost.hpp"
+#include "qel/daemon/pairhost.hpp"
+#include "qel/daemon/seedproofx.hpp"
+#include "qel/net/endpoint.hpp"
+#include "qel/net/pairing/ntp.hpp"
+#include "qel/net/pairing/totp.hpp"
+#include "qel/platform/pipe.hpp"
+#include "qel/proto/identity.hpp"
+#include "qel/runtime/runtime.hpp"
+#include "qel/store/subnet.hpp"
+#include "temp_home.hpp"
+#include "test_writers.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qel::nethost {
+namespace {
+
+using namespace std::chrono_literals;
+
+identity::Identity identity_of(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> secret;
+  secret.fill(fill);
+  return identity::Identity::from_secret_bytes(secret);
+}
+
+std::string hex_of(const identity::Identity& id) {
+  return identity::public_key_hex(id.public_key());
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) {
+      return false;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::size_t threads_named(std::string_view name) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line == name) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+NetHostConfig loopback_config(SharedHook hook = nullptr) {
+  return NetHostConfig{identity_of(0x42), endpoint::RelayChoice::disabled(), std::move(hook),
+                       endpoint::EndpointBindMode::loopback(), true};
+}
+
+std::vector<std::uint8_t> concat(const frame::StreamBuffer& buffer) {
+  std::vector<std::uint8_t> all;
+  for (const auto& [seq, bytes] : buffer.entries) {
+    all.insert(all.end(), bytes.begin(), bytes.end());
+  }
+  return all;
+}
+
+// A copy of one stream's buffer, taken under its lock.
+std::optional<frame::StreamBuffer> stream_snapshot(const NetShared& shared, std::uint64_t id) {
+  auto entry = shared.streams.with([&](const auto& map) -> std::shared_ptr<StreamEntry> {
+    auto it = map.find(id);
+    return it == map.end() ? nullptr : it->second;
+  });
+  if (!entry) {
+    return std::nullopt;
+  }
+  const std::lock_guard lock(entry->buffer->mutex);
+  return entry->buffer->buffer;
+}
+
+bool stream_closed(const NetShared& shared, std::uint64_t id) {
+  auto snap = stream_snapshot(shared, id);
+  return snap && snap->closed;
+}
+
+std::vector<msg::NetPresenceEvent> events_of(const NetShared& shared) {
+  return shared.events.with([](const frame::EventRing& ring) {
+    return std::vector<msg::NetPresenceEvent>(ring.entries.begin(), ring.entries.end());
+  });
+}
+
+std::size_t connection_count(const NetShared& shared) {
+  return shared.connections.with([](const auto& map) { return map.size(); });
+}
+
+// The peers' side: its own runtime and endpoints, dialling the host.
+class NetHostTest : public qel::testing::TempHome {
+ protected:
+  void TearDown() override {
+    host_.reset();
+    TempHome::TearDown();
+  }
+
+  void start_host(SharedHook hook = nullptr) {
+    auto started = NetHost::start(loopback_config(std::move(hook)));
+    ASSERT_TRUE(started.has_value()) << started.error().debug();
+    host_.emplace(std::move(*started));
+  }
+  const NetShared& shared() const { return host_->shared(); }
+
+  transport::Endpoint bind_peer(const identity::Identity& id, std::string_view alpn) {
+    std::vector<endpoint::Bytes> alpns{endpoint::alpn(alpn)};
+    auto bound = peers_.block_on(endpoint::bind_endpoint(id, endpoint::RelayChoice::disabled(),
+                                                         true, std::move(alpns),
+                                                         endpoint::EndpointBindMode::loopback()));
+    EXPECT_TRUE(bound.has_value()) << bound.error().debug();
+    return bound.value_or(transport::Endpoint());
+  }
+
+  std::expected<transport::Connection, endpoint::EndpointError> dial(transport::Endpoint from,
+                                                                     std::string_view alpn) {
+    return peers_.block_on(
+        endpoint::connect_endpoint(std::move(from), host_->endpoint_addr(), endpoint::alpn(alpn)));
+  }
+
+  // Opens a stream, writes `bytes` and finishes it.
+  void send_stream(transport::Connection& conn, const std::vector<std::uint8_t>& bytes) {
+    auto run = [](transport::Connection c,
+                  std::vector<std::uint8_t> data) -> asio::awaitable<void> {
+      auto stream = co_await c.open_bi();
+      EXPECT_TRUE(stream.has_value());
+      if (!stream) {
+        co_return;
+      }
+      if (!data.empty()) {
+        auto written = co_await stream->first.write_all(data);
+        EXPECT_TRUE(written.has_value());
+      }
+      EXPECT_TRUE(stream->first.finish().has_value());
+    };
+    peers_.block_on(run(conn, bytes));
+  }
+
+  runtime::Runtime peers_{runtime::RuntimeConfig{2, "qel-test-peer", 5s}};
+  std::optional<NetHost> host_;
+};
+
+TEST_F(NetHostTest, DroppedRightAfterStartLeavesNoHostThread) {
+  ntp::set_ntp_enabled(true);
+  start_host();
+  EXPECT_FALSE(ntp::ntp_enabled()) << "a loopback host never asks a time server";
+  EXPECT_EQ(threads_named(THREAD_NAME), HOST_WORKERS);
+  host_.reset();
+  EXPECT_EQ(threads_named(THREAD_NAME), 0u);
+}
+
+TEST_F(NetHostTest, BindFailureReturnsTheEndpointTextAndLeavesNoHostThread) {
+  // Holds a loopback port; the host's wildcard bind of the same port then fails. Nothing is sent.
+  const int held = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::uint16_t port = ntohs(addr.sin_port);
+
+  ntp::set_ntp_enabled(false);
+  NetHostConfig config = loopback_config();
+  config.bind = endpoint::EndpointBindMode::fixed_port(port);
+  auto started = NetHost::start(std::move(config));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().kind, NetHostError::Kind::Bind);
+  EXPECT_TRUE(started.error().display().starts_with("endpoint bind failed: "))
+      << started.error().display();
+  EXPECT_EQ(started.error().debug(),
+            "Custom { kind: Other, error: \"" + started.error().display() + "\" }");
+  EXPECT_TRUE(ntp::ntp_enabled()) << "a host on a fixed port corrects its pairing clock";
+  EXPECT_EQ(threads_named(THREAD_NAME), 0u);
+  ::close(held);
+}
+
+// The frames a subscriber receives, read from the other end of a Unix socket.
+class SocketClient {
+ public:
+  SocketClient() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    read_fd_ = fds[1];
+    ::fcntl(read_fd_, F_SETFL, O_NONBLOCK);
+    subscriber_ = std::make_shared<frame::Subscriber>(
+        std::make_unique<platform::PipeWriter>(platform::PipeWriter::adopt(fds[0])));
+  }
+  ~SocketClient() { ::close(read_fd_); }
+  frame::SharedSubscriber subscriber() const { return subscriber_; }
+
+  // Reads what has arrived; true once `frames` complete frames are in.
+  bool has_frames(std::size_t frames) {
+    std::uint8_t buf[4096];
+    for (ssize_t n; (n = ::read(read_fd_, buf, sizeof buf)) > 0;) {
+      bytes.insert(bytes.end(), buf, buf + n);
+    }
+    std::size_t pos = 0, count = 0;
+    while (bytes.size() - pos >= 4) {
+      const std::size_t len = (std::size_t{bytes[pos]} << 24) |
+                              (std::size_t{bytes[pos + 1]} << 16) |
+                              (std::size_t{bytes[pos + 2]} << 8) | bytes[pos + 3];
+      if (bytes.size() - pos - 4 < len) {
+        break;
+      }
+      pos += 4 + len;
+      ++count;
+    }
+    return count >= frames;
+  }
+
+  std::vector<std::uint8_t> bytes;
+
+ private:
+  int read_fd_ = -1;
+  frame::SharedSubscriber subscriber_;
+};
+
+TEST_F(NetHostTest, MeshConnectionsGetIdsInOrderWithConnectedThenDisconnectedEvents) {
+  start_host();
+  SocketClient client;
+  host_->subscribe_events(client.subscriber());
+  const auto a = identity_of(1), b = identity_of(2);
+
+  // A peer that offers an id the host does not speak is refused, and the loop goes on.
+  auto stranger =
+      dial(bind_peer(identity_of(3), endpoint::PAIR_MEET_ALPN), endpoint::PAIR_MEET_ALPN);
+  EXPECT_FALSE(stranger.has_value());
+
+  auto conn_a = dial(bind_peer(a, endpoint::NET_ALPN), endpoint::NET_ALPN);
+  ASSERT_TRUE(conn_a.has_value()) << conn_a.error().debug();
+  ASSERT_TRUE(eventually([&] { return connection_count(shared()) == 1; }));
+  auto conn_b = dial(bind_peer(b, endpoint::NET_ALPN), endpoint::NET_ALPN);
+  ASSERT_TRUE(conn_b.has_value()) << conn_b.error().debug();
+  ASSERT_TRUE(eventually([&] { return connection_count(shared()) == 2; }));
+
+  shared().connections.with([&](const auto& map) {
+    ASSERT_TRUE(map.contains(1) && map.contains(2));
+    EXPECT_EQ(map.at(1).remote_id_hex, hex_of(a));
+    EXPECT_EQ(map.at(2).remote_id_hex, hex_of(b));
+    EXPECT_TRUE(map.at(1).admission.empty());
+  });
+
+  conn_a->close(0, {});
+  ASSERT_TRUE(eventually([&] { return events_of(shared()).size() == 3; }));
+  EXPECT_EQ(connection_count(shared()), 1u);
+  EXPECT_TRUE(shared().connections.with([](const auto& map) { return map.contains(2); }));
+
+  const std::vector<msg::NetPresenceEvent> want = {{0, "connected", 1, hex_of(a)},
+                                                   {1, "connected", 2, hex_of(b)},
+                                                   {2, "disconnected", 1, hex_of(a)}};
+  EXPECT_EQ(events_of(shared()), want);
+
+  // The local client saw the same three events, each as one exact frame.
+  ASSERT_TRUE(eventually([&] { return client.has_frames(3); }));
+  std::vector<std::uint8_t> expected;
+  for (const auto& e : want) {
+    const std::string body =
+        "{\"protocol_version\":1,\"kind\":\"net-presence-event\",\"payload\":{\"seq\":" +
+        std::to_string(e.seq) + ",\"kind\":\"" + e.kind +
+        "\",\"conn_id\":" + std::to_string(e.conn_id) + ",\"remote_id_hex\":\"" + e.remote_id_hex +
+        "\"}}";
+    const auto len = static_cast<std::uint32_t>(body.size());
+    expected.insert(expected.end(),
+                    {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+                     static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)});
+    expected.insert(expected.end(), body.begin(), body.end());
+  }
+  EXPECT_EQ(client.bytes, expected);
+}
+
+TEST_F(NetHostTest, StreamsAreNumberedAcrossConnectionsAndKeepTheirBytesUnchanged) {
+  start_host();
+  auto conn_a = dial(bind_peer(identity_of(1), endpoint::NET_ALPN), endpoint::NET_ALPN);
+  ASSERT_TRUE(conn_a.has_value());
+  ASSERT_TRUE(eventually([&] { return connection_count(shared()) == 1; }));
+  auto conn_b = dial(bind_peer(identity_of(2), endpoint::NET_ALPN), endpoint::NET_ALPN);
+  ASSERT_TRUE(conn_b.has_value());
+  ASSERT_TRUE(eventually([&] { return connection_count(shared()) == 2; }));
+
+  const std::vector<std::uint8_t> text{'h', 'e', 'l', 'l', 'o'};
+  const std::vector<std::uint8_t> not_utf8{0xff, 0xfe, 0x00, 0xc3, 0x28, 0x80};
+  struct Case {
+    transport::Connection* conn;
+    std::uint64_t conn_id;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {{&*conn_a, 1, text}, {&*conn_b, 2, not_utf8}, {&*conn_a, 1, {}}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    send_stream(*cases[i].conn, cases[i].bytes);
+    ASSERT_TRUE(eventually([&] { return stream_closed(shared(), i + 1); })) << "stream " << i + 1;
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::uint64_t id = i + 1;
+    const auto entry = shared().streams.with([&](const auto& map) { return map.at(id); });
+    EXPECT_EQ(entry->conn_id, cases[i].conn_id) << "stream " << id;
+    EXPECT_EQ(entry->remote_id_hex,
+              hex_of(identity_of(static_cast<std::uint8_t>(cases[i].conn_id))));
+    EXPECT_FALSE(entry->flag);
+    const auto snap = stream_snapshot(shared(), id);
+    EXPECT_EQ(snap->stream_id, id);
+    EXPECT_EQ(concat(*snap), cases[i].bytes) << "stream " << id;
+    EXPECT_EQ(snap->seq, snap->entries.size());
+  }
+  // A stream finished without data ends with no pieces at all.
+  EXPECT_EQ(stream_snapshot(shared(), 3)->seq, 0u);
+}
+
+TEST_F(NetHostTest, LargeWriteArrivesAsSeveralPiecesOfAtMost64KiB) {
+  start_host();
+  auto conn = dial(bind_peer(identity_of(1), endpoint::NET_ALPN), endpoint::NET_ALPN);
+  ASSERT_TRUE(conn.has_value());
+  std::vector<std::uint8_t> big(1 << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 9));
+  }
+  send_stream(*conn, big);
+  ASSERT_TRUE(eventually([&] { return stream_closed(shared(), 1); }));
+
+  const auto snap = stream_snapshot(shared(), 1);
+  EXPECT_GE(snap->entries.size(), big.size() / MAX_PIECE);
+  std::uint64_t next = 0;
+  for (const auto& [seq, bytes] : snap->entries) {
+    EXPECT_EQ(seq, next++);
+    EXPECT_LE(bytes.size(), MAX_PIECE);
+    EXPECT_FALSE(bytes.empty());
+  }
+  EXPECT_EQ(snap->seq, next);
+  EXPECT_EQ(concat(*snap), big);
+}
+
+class CountingHook final : public AdmissionHook {
+ public:
+  explicit CountingHook(std::vector<seedproofx::SubnetKey> keys) : keys_(std::move(keys)) {}
+  std::vector<seedproofx::SubnetKey> subnet_keys() const override {
+    ++calls;
+    return keys_;
+  }
+  mutable std::atomic<int> calls{0};
+
+ private:
+  std::vector<seedproofx::SubnetKey> keys_;
+};
+
+seedproofx::SubnetKey key_of(std::string name, std::uint8_t fill) {
+  return seedproofx::SubnetKey{std::move(name), seedproofx::Bytes(32, fill), std::nullopt, 1};
+}
+
+TEST_F(NetHostTest, PairingConnectionGoesToTheResponderAndLeavesNoTraceEvenWithAHook) {
+  subnet::Seed seed;
+  seed.fill(0x5a);
+  auto store = subnet::SubnetStore::load();
+  ASSERT_TRUE(store.create("tandrove", seed, 1).has_value());
+  ASSERT_TRUE(store.save().has_value());
+
+  auto hook = std::make_shared<CountingHook>(std::vector{key_of("alpha", 7)});
+  start_host(hook);
+  const auto code = totp::totp_code_at(seed, pairhost::ceremony_now());
+  auto joined = peers_.block_on(pairhost::pair_join(bind_peer(identity_of(9), endpoint::PAIR_ALPN),
+                                                    "tandrove", code, host_->endpoint_addr()));
+  ASSERT_TRUE(joined.has_value()) << joined.error().debug();
+
+  EXPECT_EQ(hook->calls, 0);
+  EXPECT_EQ(connection_count(shared()), 0u);
+  EXPECT_TRUE(events_of(shared()).empty());
+  EXPECT_TRUE(shared().streams.with([](const auto& map) { return map.empty(); }));
+  EXPECT_EQ(shared().next_conn_id.load(), 1u);
+  EXPECT_EQ(shared().next_stream_id.load(), 1u);
+}
+
+TEST_F(NetHostTest, HookAdmitsOnlyAPeerThatProvesAKeyAndARefusedPeerUsesNoId) {
+  auto hook = std::make_shared<CountingHook>(std::vector{key_of("alpha", 7)});
+  start_host(hook);
+  auto admit_as = [&](const identity::Identity& who, std::uint8_t secret_fill,
+                      std::optional<transport::Connection>& keep) {
+    auto conn = dial(bind_peer(who, endpoint::NET_ALPN), endpoint::NET_ALPN);
+    EXPECT_TRUE(conn.has_value());
+    keep = *conn;
+    auto run = [](transport::Connection c, identity::PublicKey local,
+                  std::vector<seedproofx::SubnetKey> table)
+        -> asio::awaitable<std::optional<seedproofx::Admission>> {
+      co_return co_await seedproofx::admit(c, local, seedproofx::SeedProofRole::Dialer,
+                                           std::move(table), std::nullopt, jsonio::Json(nullptr));
+    };
+    return peers_.block_on(run(*conn, who.public_key(), {key_of("alpha", secret_fill)}));
+  };
+
+  std::optional<transport::Connection> refused, admitted;
+  EXPECT_FALSE(admit_as(identity_of(1), 8, refused).has_value());
+  EXPECT_TRUE(eventually([&] { return hook->calls == 1; }));
+  auto ok = admit_as(identity_of(2), 7, admitted);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, seedproofx::Admission{"alpha"});
+  ASSERT_TRUE(eventually([&] { return connection_count(shared()) == 1; }));
+
+  shared().connections.with([&](const auto& map) {
+    ASSERT_TRUE(map.contains(1)) << "the refused peer used no id";
+    EXPECT_EQ(map.at(1).remote_id_hex, hex_of(identity_of(2)));
+    EXPECT_EQ(map.at(1).admission, seedproofx::Admission{"alpha"});
+  });
+  const std::vector<msg::NetPresenceEvent> want = {{0, "connected", 1, hex_of(identity_of(2))}};
+  EXPECT_EQ(events_of(shared()), want);
+  EXPECT_EQ(hook->calls, 2);
+}
+
+}  // namespace
+}  // namespace qel::nethost
