@@ -362,5 +362,38 @@ TEST(Wire, SeedRosterGoesUnderTheCallersSubnet) {
   EXPECT_EQ(store.tombstones[0], (Tombstone{"gone", "ours", "44"}));
 }
 
+TEST(Wire, MutatedBodiesDecodeOrFailCleanly) {
+  const nlohmann::ordered_json addr = {{"id", "ab"}, {"addrs", {{{"Relay", "u"}}}}};
+  const Bytes seeds[] = {
+      encode_hello("tandrove", 9, Intro{"l", "m"}),
+      encode_spake2(filled(33, 0x42), tag_of(1)),
+      encode_seed(seed_of(1), 2, std::vector<RosterEntry>{member("k", addr, 1)},
+                  std::vector<Tombstone>{Tombstone{"t", "", "1"}}),
+  };
+  std::uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  for (const Bytes& seed : seeds) {
+    for (std::size_t cut = 0; cut <= seed.size(); ++cut) {
+      auto r = decode_frame(std::span(seed).first(cut));
+      if (!r) {
+        EXPECT_EQ(r.error().kind, WireError::Kind::Protocol);
+      }
+    }
+    for (int round = 0; round < 3000; ++round) {
+      Bytes body = seed;
+      for (int flips = 1 + static_cast<int>(next() % 4); flips > 0; --flips) {
+        body[next() % body.size()] = static_cast<std::uint8_t>(next());
+      }
+      auto r = decode_frame(body);
+      if (!r) {
+        EXPECT_EQ(r.error().kind, WireError::Kind::Protocol);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qel::wire
