@@ -251,7 +251,7 @@ TEST_F(MeetHostTest, LoopToldOfAFailedProbeServesTheNextOne) {
                             endpoint::endpoint_addr(host_), endpoint::EndpointBindMode::loopback(),
                             false, hooks()));
   ASSERT_TRUE(eventually([&] { return served("tandrove", kStep); }));
-  // A probe that is not read to its end before the connection goes.
+  // A probe longer than the meeting point reads.
   rt_.block_on([](Endpoint ep, EndpointId id) -> asio::awaitable<void> {
     auto conn = co_await endpoint::connect_endpoint(ep, EndpointAddr(id),
                                                     endpoint::alpn(endpoint::PAIR_MEET_ALPN));
@@ -259,6 +259,8 @@ TEST_F(MeetHostTest, LoopToldOfAFailedProbeServesTheNextOne) {
       auto stream = co_await conn->open_bi();
       if (stream) {
         (void)co_await stream->first.write_all(std::vector<std::uint8_t>(meet::MAX_PROBE_LEN + 1));
+        // Held open until the meeting point gives up on it.
+        (void)co_await stream->second.read_to_end(16);
       }
     }
   }(prober_, meeting_point_id("tandrove", kStep)));

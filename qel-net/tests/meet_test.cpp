@@ -356,6 +356,8 @@ TEST_F(Meet, WindowFindsTheServerOfTheNeighbouringStepsOnly) {
   serve(mp, endpoint::endpoint_addr(main));
   Endpoint joiner = loopback(endpoint::PAIR_ALPN);
   int answers = 0;
+  // Kept open so that the main endpoint completes each handshake it is counted by.
+  std::vector<transport::Connection> pairing;
   for (const auto& c : cases) {
     const std::uint64_t step = kStep + c.prober_offset;
     auto conn = rt_.block_on(meet_probe_window(joiner, "tandrove", step));
@@ -366,6 +368,7 @@ TEST_F(Meet, WindowFindsTheServerOfTheNeighbouringStepsOnly) {
       // point.
       EXPECT_EQ(conn->remote_id(), main.id());
       EXPECT_EQ(conn->alpn(), endpoint::alpn(endpoint::PAIR_ALPN));
+      pairing.push_back(*conn);
     } else {
       ASSERT_FALSE(conn) << c.prober_offset;
       EXPECT_TRUE(starts_with(conn.error().display(), "rendezvous meet: connect failed: "))
@@ -373,7 +376,7 @@ TEST_F(Meet, WindowFindsTheServerOfTheNeighbouringStepsOnly) {
     }
   }
   EXPECT_TRUE(meettest::eventually([&] { return *answered_ == answers; }));
-  EXPECT_EQ(*main_accepted_, answers);
+  EXPECT_TRUE(meettest::eventually([&] { return *main_accepted_ == answers; }));
   // A name is part of the place: the same step under another name finds nothing.
   EXPECT_FALSE(rt_.block_on(meet_probe_window(joiner, "tandrovf", kStep)));
 }

@@ -31,6 +31,16 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// The prober closes with "met" only once it has read the whole reply, so that close racing
+// ahead of our own write completion or finish means the reply was delivered, not lost.
+bool prober_met(const transport::Connection& conn) {
+  const auto reason = conn.close_reason();
+  return reason && reason->kind == transport::CloseReason::Kind::ApplicationClosed &&
+         reason->code == MET_CLOSE_CODE &&
+         std::string_view(reinterpret_cast<const char*>(reason->reason.data()),
+                          reason->reason.size()) == MET_CLOSE_REASON;
+}
+
 }  // namespace
 
 std::string MeetError::display() const {
@@ -113,10 +123,10 @@ asio::awaitable<std::expected<void, MeetError>> answer_probe(transport::Endpoint
   }
   const auto body = as_bytes(*json);
   out.insert(out.end(), body.begin(), body.end());
-  if (auto written = co_await send.write_all(out); !written) {
+  if (auto written = co_await send.write_all(out); !written && !prober_met(*conn)) {
     co_return protocol("write addr: ", written.error());
   }
-  if (auto finished = send.finish(); !finished) {
+  if (auto finished = send.finish(); !finished && !prober_met(*conn)) {
     co_return protocol("finish: ", finished.error());
   }
   co_await conn->closed();
