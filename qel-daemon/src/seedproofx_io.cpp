@@ -141,7 +141,13 @@ asio::awaitable<std::optional<Admission>> admit(transport::Connection& connectio
   const identity::PublicKey& acceptor_key = dialing ? *peer_key : local_key;
   const NameMap names = name_map(key_table);
 
-  auto stream = dialing ? co_await connection.open_bi() : co_await connection.accept_bi();
+  // No temporaries inside a co_await expression here or below: g++ 12 can destroy them twice.
+  std::expected<std::pair<transport::SendStream, transport::RecvStream>, transport::Error> stream;
+  if (dialing) {
+    stream = co_await connection.open_bi();
+  } else {
+    stream = co_await connection.accept_bi();
+  }
   if (!stream) {
     co_return std::nullopt;
   }
@@ -164,7 +170,8 @@ asio::awaitable<std::optional<Admission>> dial(
   for (const auto& key : key_table) {
     offer.subnets.push_back(key.name);
   }
-  if (!co_await write_msg(send, SeedProofMsg{std::move(offer)})) {
+  const SeedProofMsg opening{std::move(offer)};
+  if (!co_await write_msg(send, opening)) {
     co_return std::nullopt;
   }
 
@@ -217,7 +224,8 @@ asio::awaitable<std::optional<Admission>> accept(
 
   const Nonce acceptor_nonce = new_nonce();
   // Sent even when empty, so the dialer learns that nothing is in common.
-  if (!co_await write_msg(send, SeedProofMsg{SeedProofMsg::Offer{acceptor_nonce, agreed}})) {
+  const SeedProofMsg answer{SeedProofMsg::Offer{acceptor_nonce, agreed}};
+  if (!co_await write_msg(send, answer)) {
     co_return std::nullopt;
   }
   if (agreed.empty()) {
