@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -343,18 +350,46 @@ TEST_F(MeetHostTest, LoopsOfAStepLiveUntilTheSleepThatEndsTheFollowingStep) {
       eventually([&] { return !served("tandrove", kStep + 1) && !served("tandrove", kStep + 2); }));
 }
 
+// Standard error sent to a file for as long as the value lives, readable while it is written.
+class StderrToFile {
+ public:
+  explicit StderrToFile(std::filesystem::path path) : path_(std::move(path)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  std::string text() const {
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
 TEST_F(MeetHostTest, StartedHostIsFoundByAJoinerOnThePairingClock) {
   add_subnets({"tandrove"});
-  MeetHostHooks h;
-  h.notice = [n = notices_](std::string_view line) { n->add(line); };
+  StderrToFile err(root_ / "stderr.txt");
   start_meet_host(rt_.handle(), host_, endpoint::RelayChoice::disabled(), false,
-                  endpoint::EndpointBindMode::loopback(), h);
-  ASSERT_TRUE(eventually([&] { return notices_->count_prefix("PAIR_MEET_UP:tandrove ") >= 1; }));
+                  endpoint::EndpointBindMode::loopback());
+  ASSERT_TRUE(eventually([&] { return err.text().starts_with("PAIR_MEET_UP:tandrove step="); }))
+      << err.text();
   auto conn = rt_.block_on(
       meet::meet_probe_window(prober_, "tandrove", totp::totp_step(ceremony_now()).first));
   ASSERT_TRUE(conn) << conn.error().display();
   EXPECT_EQ(conn->remote_id(), host_.id());
   EXPECT_EQ(conn->alpn(), endpoint::alpn(endpoint::PAIR_ALPN));
+  EXPECT_TRUE(eventually([&] {
+    return err.text().find("\nPAIR_MEET_ANSWERED:tandrove step=") != std::string::npos;
+  })) << err.text();
 }
 
 }  // namespace
