@@ -18,6 +18,7 @@
 #include <asio/io_context.hpp>
 
 #include "qel/daemon/seedproofx.hpp"
+#include "qel/transport/endpoint.hpp"
 #include "qel/transport/memory.hpp"
 
 namespace {
@@ -57,12 +58,18 @@ SubnetKey key(std::string name, std::uint8_t secret, std::uint64_t generation,
   return k;
 }
 
-// Coroutines run on the test's own thread; each result is stored when its coroutine ends. One
+// Coroutines run on the test's own thread; each result is stored when its coroutine ends, and
+// the context stops once all of them have (live endpoints would keep it busy otherwise). One
 // still waiting after a generous bound is a hang, reported as a failure instead of blocking.
 template <class T>
-std::shared_ptr<std::optional<T>> spawn(asio::io_context& io, asio::awaitable<T> task) {
+std::shared_ptr<std::optional<T>> spawn(asio::io_context& io, asio::awaitable<T> task,
+                                        std::shared_ptr<int> running) {
   auto out = std::make_shared<std::optional<T>>();
-  asio::co_spawn(io, std::move(task), [out](std::exception_ptr error, T value) {
+  ++*running;
+  asio::co_spawn(io, std::move(task), [out, running, &io](std::exception_ptr error, T value) {
+    if (--*running == 0) {
+      io.stop();
+    }
     if (error) {
       std::rethrow_exception(error);
     }
@@ -75,7 +82,7 @@ constexpr auto kHangBound = std::chrono::seconds(30);
 
 template <class T>
 std::optional<T> run_one(asio::io_context& io, asio::awaitable<T> task) {
-  auto out = spawn(io, std::move(task));
+  auto out = spawn(io, std::move(task), std::make_shared<int>(0));
   io.run_for(kHangBound);
   if (!*out) {
     ADD_FAILURE() << "an exchange never ended";
@@ -86,8 +93,9 @@ std::optional<T> run_one(asio::io_context& io, asio::awaitable<T> task) {
 template <class A, class B>
 std::optional<std::pair<A, B>> run_both(asio::io_context& io, asio::awaitable<A> a,
                                         asio::awaitable<B> b) {
-  auto got_a = spawn(io, std::move(a));
-  auto got_b = spawn(io, std::move(b));
+  auto running = std::make_shared<int>(0);
+  auto got_a = spawn(io, std::move(a), running);
+  auto got_b = spawn(io, std::move(b), running);
   io.run_for(kHangBound);
   if (!*got_a || !*got_b) {
     ADD_FAILURE() << "an exchange never ended";
@@ -251,6 +259,85 @@ struct MemoryLink {
   Connection& acceptor_conn() { return conns.second; }
   Keys keys() const { return {dialer.public_key(), acceptor.public_key()}; }
 };
+
+// Two loopback QUIC endpoints with the dialer and acceptor identities, one connection between
+// them, and `body` run on it; the endpoints close once the body is done.
+using LinkBody = std::function<asio::awaitable<bool>(Connection& dialer, Connection& acceptor)>;
+
+asio::awaitable<std::expected<Connection, qel::transport::Error>> accept_one(
+    qel::transport::Endpoint ep) {
+  auto incoming = co_await ep.accept();
+  if (!incoming) {
+    co_return std::unexpected(qel::transport::Error{qel::transport::Error::Kind::Closed, "none"});
+  }
+  auto connecting = co_await incoming->accept();
+  if (!connecting) {
+    co_return std::unexpected(connecting.error());
+  }
+  co_return co_await connecting->handshake();
+}
+
+asio::awaitable<bool> over_quic(LinkBody body) {
+  auto config = std::make_shared<qel::transport::TransportConfig>();
+  config->keep_alive_interval = std::chrono::seconds(15);
+  config->max_idle_timeout = std::chrono::seconds(60);
+  const auto bind = [&](std::uint8_t fill,
+                        asio::any_io_executor ex) -> std::optional<qel::transport::Endpoint> {
+    qel::transport::EndpointBuilder builder;
+    builder.secret_key(identity_of(fill).secret_bytes())
+        .alpns({kNetAlpn})
+        .transport_config(config)
+        .relay(qel::transport::RelayDisabled{});
+    if (!builder.add_ip_addr("127.0.0.1:0")) {
+      return std::nullopt;
+    }
+    auto ep = builder.bind_now(ex);
+    if (!ep) {
+      ADD_FAILURE() << "bind: " << ep.error().debug();
+      return std::nullopt;
+    }
+    return *ep;
+  };
+  const auto ex = co_await asio::this_coro::executor;
+  auto dialer_ep = bind(1, ex);
+  auto acceptor_ep = bind(2, ex);
+  if (!dialer_ep || !acceptor_ep) {
+    co_return false;
+  }
+  const qel::transport::EndpointAddr target = acceptor_ep->addr();
+  auto accepting = accept_one(*acceptor_ep);
+  auto dialing = dialer_ep->connect(target, kNetAlpn);
+  auto [accepted, dialed] = co_await (std::move(accepting) && std::move(dialing));
+  bool ok = false;
+  if (!accepted || !dialed) {
+    ADD_FAILURE() << "loopback connection: "
+                  << (accepted ? dialed.error().debug() : accepted.error().debug());
+  } else {
+    ok = co_await body(*dialed, *accepted);
+  }
+  co_await dialer_ep->close();
+  co_await acceptor_ep->close();
+  co_return ok;
+}
+
+asio::awaitable<bool> over_memory(LinkBody body) {
+  MemoryLink link;
+  co_return co_await body(link.dialer_conn(), link.acceptor_conn());
+}
+
+enum class LinkKind { Memory, Quic };
+
+const char* link_name(LinkKind kind) {
+  return kind == LinkKind::Memory ? "memory" : "loopback quic";
+}
+
+// Runs `body` on a fresh connection of the given kind; false when it did not run to its end.
+bool run_linked(LinkKind kind, LinkBody body) {
+  asio::io_context io;
+  auto done = run_one(
+      io, kind == LinkKind::Memory ? over_memory(std::move(body)) : over_quic(std::move(body)));
+  return done.value_or(false);
+}
 
 // ---- frames ----------------------------------------------------------------------------------
 
@@ -843,18 +930,28 @@ void check_pair(const PairCase& c, const PairOutcome& got, const Recorder& diale
   }
 }
 
-TEST(SeedProofXIo, AdmissionOutcomesBetweenBothRolesInMemory) {
+void admission_outcomes(LinkKind kind) {
   for (const auto& c : pair_cases()) {
-    asio::io_context io;
-    MemoryLink link;
     Recorder dialer_rec;
     Recorder acceptor_rec;
-    auto got =
-        run_one(io, run_pair(link.dialer_conn(), link.acceptor_conn(), link.dialer.public_key(),
-                             link.acceptor.public_key(), c, dialer_rec, acceptor_rec));
-    ASSERT_TRUE(got) << c.name;
-    check_pair(c, *got, dialer_rec, acceptor_rec, "memory");
+    PairOutcome got;
+    const bool ran = run_linked(kind, [&](Connection& d, Connection& a) -> asio::awaitable<bool> {
+      const PublicKey dk = identity_of(1).public_key();
+      const PublicKey ak = identity_of(2).public_key();
+      got = co_await run_pair(d, a, dk, ak, c, dialer_rec, acceptor_rec);
+      co_return true;
+    });
+    ASSERT_TRUE(ran) << link_name(kind) << ": " << c.name;
+    check_pair(c, got, dialer_rec, acceptor_rec, link_name(kind));
   }
+}
+
+TEST(SeedProofXIo, AdmissionOutcomesBetweenBothRolesInMemory) {
+  admission_outcomes(LinkKind::Memory);
+}
+
+TEST(SeedProofXIo, AdmissionOutcomesBetweenBothRolesOverLoopbackQuic) {
+  admission_outcomes(LinkKind::Quic);
 }
 
 // ---- the roster snapshot and key record exchanges --------------------------------------------
@@ -864,9 +961,8 @@ RosterEntry member(std::string pubkey, std::string subnet, std::optional<Json> a
                      std::move(address), "1700000000",      2};
 }
 
-TEST(SeedProofXIo, RosterSnapshotsReachOnlyTheSubnetsThePeerProved) {
-  asio::io_context io;
-  MemoryLink link;
+void roster_exchange(LinkKind kind) {
+  SCOPED_TRACE(link_name(kind));
   Recorder dialer_rec;
   Recorder acceptor_rec;
   // alpha: both current. beta: the acceptor is one generation behind. gamma: both current, but
@@ -887,20 +983,19 @@ TEST(SeedProofXIo, RosterSnapshotsReachOnlyTheSubnetsThePeerProved) {
   dialer_rec.to_send = everything("d");
   acceptor_rec.to_send = everything("a");
 
-  auto outcome =
-      run_one(io,
-              [](Connection& dc, Connection& ac, PublicKey dk, PublicKey ak,
-                 std::vector<SubnetKey> dt, std::vector<SubnetKey> at, MeshCallbacks dcb,
-                 MeshCallbacks acb) -> asio::awaitable<PairOutcome> {
-                auto dialing = admit(dc, dk, Role::Dialer, dt, dcb, Json("dialer-addr"));
-                auto accepting = admit(ac, ak, Role::Acceptor, at, acb, Json("acceptor-addr"));
-                auto [d, a] = co_await (std::move(dialing) && std::move(accepting));
-                co_return PairOutcome{std::move(d), std::move(a)};
-              }(link.dialer_conn(), link.acceptor_conn(), link.dialer.public_key(),
-                                    link.acceptor.public_key(), dialer_table, acceptor_table,
-                                    dialer_rec.callbacks(), acceptor_rec.callbacks()));
-  ASSERT_TRUE(outcome);
-  const PairOutcome& got = *outcome;
+  PairOutcome got;
+  const bool ran = run_linked(kind, [&](Connection& dc, Connection& ac) -> asio::awaitable<bool> {
+    const PublicKey dk = identity_of(1).public_key();
+    const PublicKey ak = identity_of(2).public_key();
+    auto dialing =
+        admit(dc, dk, Role::Dialer, dialer_table, dialer_rec.callbacks(), Json("dialer-addr"));
+    auto accepting = admit(ac, ak, Role::Acceptor, acceptor_table, acceptor_rec.callbacks(),
+                           Json("acceptor-addr"));
+    auto [d, a] = co_await (std::move(dialing) && std::move(accepting));
+    got = PairOutcome{std::move(d), std::move(a)};
+    co_return true;
+  });
+  ASSERT_TRUE(ran);
   EXPECT_EQ(got.dialer, (Admission{"alpha", "gamma"}));
   EXPECT_EQ(got.acceptor, (Admission{"alpha", "beta"}));
 
@@ -943,6 +1038,14 @@ TEST(SeedProofXIo, RosterSnapshotsReachOnlyTheSubnetsThePeerProved) {
   EXPECT_EQ(acceptor_rec.events,
             (std::vector<std::string>{"apply_roster", "roster_snapshot", "apply_subnet_key"}));
   EXPECT_EQ(dialer_rec.events, (std::vector<std::string>{"roster_snapshot", "apply_roster"}));
+}
+
+TEST(SeedProofXIo, RosterSnapshotsReachOnlyTheSubnetsThePeerProvedInMemory) {
+  roster_exchange(LinkKind::Memory);
+}
+
+TEST(SeedProofXIo, RosterSnapshotsReachOnlyTheSubnetsThePeerProvedOverLoopbackQuic) {
+  roster_exchange(LinkKind::Quic);
 }
 
 // A scripted dialer without callbacks, against an acceptor that has them: after the proofs the
