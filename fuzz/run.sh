@@ -18,7 +18,7 @@ shift
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QEL_FUZZ_BUILD_DIR:-$root/build-fuzz}
-cxx=${QEL_FUZZ_CXX:-clang++-19}
+cxx=${QEL_FUZZ_CXX:-g++}
 parallel=${QEL_FUZZ_PARALLEL:-4}
 (( parallel > 4 )) && parallel=4
 
@@ -29,12 +29,22 @@ else
   targets=$all_targets
 fi
 
-# asio 1.22 only recognises coroutine support in clang through the old TS macro.
-flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
-flags+=" -fno-omit-frame-pointer -DASIO_HAS_CO_AWAIT=1"
+# The programs are built with g++ and instrumented with the coverage libFuzzer reads from it
+# (trace-pc, trace-cmp), then linked with clang's libFuzzer runtime. clang itself cannot build the
+# tree yet: libstdc++ 12 under clang fails on the parsed JSON node (a std::pair holding its own
+# enclosing type), and asio 1.22 does not see clang's coroutines.
+rtdir=$(clang++-19 -print-resource-dir)/lib/linux
+# Every instrumented program needs the coverage hooks, the fuzz programs also libFuzzer's main;
+# both archives with their trace-pc hook made weak, so that fuzz/gcc_coverage.cpp's counts.
+mkdir -p "$build/libfuzzer"
+runtime=$build/libfuzzer/libfuzzer.a
+hooks=$build/libfuzzer/libfuzzer_no_main.a
+objcopy --weaken-symbol=__sanitizer_cov_trace_pc "$rtdir/libclang_rt.fuzzer-x86_64.a" "$runtime"
+objcopy --weaken-symbol=__sanitizer_cov_trace_pc "$rtdir/libclang_rt.fuzzer_no_main-x86_64.a" "$hooks"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER="$cxx" -DQEL_FUZZ=ON -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+  -DCMAKE_CXX_COMPILER="$cxx" -DQEL_FUZZ=ON -DQEL_FUZZ_RUNTIME="$runtime" \
+  -DQEL_FUZZ_HOOKS="$hooks" -DCMAKE_PROJECT_qel_INCLUDE="$root/fuzz/instrument.cmake" \
+  -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF >/dev/null
 build_targets=()
 for t in $targets; do
   build_targets+=("qel_fuzz_$t")
