@@ -12,7 +12,8 @@ QEL_FUZZ_TARGET(wire_frame) {
     return;
   }
   const wire::Bytes encoded = wire::encode_frame(*frame);
-  QEL_FUZZ_CHECK(encoded.size() <= data.size());
+  // Trailing bytes are dropped; only a Seed without lists grows, by its two zero counts.
+  QEL_FUZZ_CHECK(encoded.size() <= data.size() + 8);
   const auto again = wire::decode_frame(encoded);
   QEL_FUZZ_CHECK(again.has_value());
   QEL_FUZZ_CHECK(*again == *frame);
