@@ -129,9 +129,10 @@ Bytes alpha_offer() {
   return frame_of(SeedProofMsg{SeedProofMsg::Offer{new_nonce(), {"alpha"}}});
 }
 
-Bytes cut_short(Bytes bytes, std::size_t by) {
-  bytes.resize(bytes.size() - by);
-  return bytes;
+// The bytes without their last `by`.
+Bytes cut_short(const Bytes& bytes, std::size_t by) {
+  const std::size_t keep = bytes.size() > by ? bytes.size() - by : 0;
+  return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
 }
 
 asio::awaitable<bool> send_raw(SendStream& send, const Bytes& bytes) {
