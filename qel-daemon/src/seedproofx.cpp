@@ -1,5 +1,7 @@
 #include "qel/daemon/seedproofx.hpp"
 
+#include "qel/proto/bytes.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -299,20 +301,16 @@ std::optional<std::vector<KeyRecord>> decode_record_list(std::span<const std::ui
 }
 
 void put_u32(Bytes& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-  }
+  bytes::put_u32(out, value);
 }
 
 void put_u64(Bytes& out, std::uint64_t value) {
-  for (int shift = 56; shift >= 0; shift -= 8) {
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-  }
+  bytes::put_u64(out, value);
 }
 
-void put_bytes(Bytes& out, std::span<const std::uint8_t> bytes) {
-  put_u32(out, static_cast<std::uint32_t>(bytes.size()));
-  out.insert(out.end(), bytes.begin(), bytes.end());
+void put_bytes(Bytes& out, std::span<const std::uint8_t> data) {
+  bytes::put_u32(out, static_cast<std::uint32_t>(data.size()));
+  bytes::put_raw(out, data);
 }
 
 void put_bytes(Bytes& out, std::string_view text) {

@@ -1,5 +1,7 @@
 #include "qel/net/mesh/seedproof.hpp"
 
+#include "qel/proto/bytes.hpp"
+
 #include <gnutls/crypto.h>
 #include <sodium.h>
 
@@ -11,25 +13,9 @@
 namespace qel::seedproof {
 namespace {
 
-void put_text(std::vector<std::uint8_t>& out, std::string_view text) {
-  out.insert(out.end(), text.begin(), text.end());
-}
-
-void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-  }
-}
-
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  for (int shift = 56; shift >= 0; shift -= 8) {
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-  }
-}
+using bytes::put_raw;
+using bytes::put_u32;
+using bytes::put_u64;
 
 // A bounds-checked reader over one message; every read fails instead of running past the end.
 class Cursor {
@@ -139,9 +125,9 @@ MeshKey derive_mesh_key(std::span<const std::uint8_t> secret, std::string_view s
                         std::uint64_t generation) {
   std::vector<std::uint8_t> info;
   info.reserve(MESH_KEY_LABEL.size() + 4 + subnet.size() + 8);
-  put_text(info, MESH_KEY_LABEL);
+  put_raw(info, MESH_KEY_LABEL);
   put_u32(info, static_cast<std::uint32_t>(subnet.size()));
-  put_text(info, subnet);
+  put_raw(info, subnet);
   put_u64(info, generation);
 
   // No salt: RFC 5869 keys the extract step with HashLen zero bytes.
@@ -168,15 +154,15 @@ MeshKey derive_mesh_key(std::span<const std::uint8_t> secret, std::string_view s
 Tag seed_proof_tag(const SeedProofContext& context, const MeshKey& mesh_key, SeedProofRole role) {
   std::vector<std::uint8_t> body;
   body.reserve(SEED_PROOF_LABEL.size() + 8 + 4 + context.subnet.size() + 8 + 4 * 32);
-  put_text(body, SEED_PROOF_LABEL);
-  put_text(body, role_label(role));
+  put_raw(body, SEED_PROOF_LABEL);
+  put_raw(body, role_label(role));
   put_u32(body, static_cast<std::uint32_t>(context.subnet.size()));
-  put_text(body, context.subnet);
+  put_raw(body, context.subnet);
   put_u64(body, context.generation);
-  put_bytes(body, context.dialer_key.to_bytes());
-  put_bytes(body, context.acceptor_key.to_bytes());
-  put_bytes(body, context.dialer_nonce);
-  put_bytes(body, context.acceptor_nonce);
+  put_raw(body, context.dialer_key.to_bytes());
+  put_raw(body, context.acceptor_key.to_bytes());
+  put_raw(body, context.dialer_nonce);
+  put_raw(body, context.acceptor_nonce);
 
   Tag tag{};
   crypto_auth_hmacsha256_state state;
@@ -204,24 +190,24 @@ std::vector<std::uint8_t> SeedProofMsg::encode() const {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, Nonce>) {
           out.push_back(TAG_NONCE);
-          put_bytes(out, m.value);
+          put_raw(out, m.value);
         } else if constexpr (std::is_same_v<T, Tag>) {
           out.push_back(TAG_TAG);
-          put_bytes(out, m.value);
+          put_raw(out, m.value);
         } else if constexpr (std::is_same_v<T, Offer>) {
           out.push_back(TAG_OFFER);
-          put_bytes(out, m.nonce);
+          put_raw(out, m.nonce);
           put_u32(out, static_cast<std::uint32_t>(m.subnets.size()));
           for (const std::string& name : m.subnets) {
             put_u32(out, static_cast<std::uint32_t>(name.size()));
-            put_text(out, name);
+            put_raw(out, name);
           }
         } else {
           out.push_back(TAG_PROOFS);
           put_u32(out, static_cast<std::uint32_t>(m.entries.size()));
           for (const ProofEntry& entry : m.entries) {
             put_u64(out, entry.generation);
-            put_bytes(out, entry.tag);
+            put_raw(out, entry.tag);
           }
         }
       },

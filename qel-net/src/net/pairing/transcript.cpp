@@ -1,38 +1,24 @@
 #include "qel/net/pairing/transcript.hpp"
 
+#include "qel/proto/bytes.hpp"
+
 #include <sodium.h>
 
 namespace qel::transcript {
 namespace {
 
-void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-void put_text(std::vector<std::uint8_t>& out, std::string_view text) {
-  out.insert(out.end(), text.begin(), text.end());
-}
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-  }
-}
-
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  for (int shift = 56; shift >= 0; shift -= 8) {
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-  }
-}
+using bytes::put_raw;
+using bytes::put_u32;
+using bytes::put_u64;
 
 void put_lp(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
   put_u32(out, static_cast<std::uint32_t>(bytes.size()));
-  put_bytes(out, bytes);
+  put_raw(out, bytes);
 }
 
 void put_lp_text(std::vector<std::uint8_t>& out, std::string_view text) {
   put_u32(out, static_cast<std::uint32_t>(text.size()));
-  put_text(out, text);
+  put_raw(out, text);
 }
 
 void put_lp_u64(std::vector<std::uint8_t>& out, std::uint64_t value) {
@@ -49,7 +35,7 @@ std::string_view role_label(PairingRole role) {
 std::vector<std::uint8_t> pairing_identity(const PairingContext& context, PairingRole role) {
   std::vector<std::uint8_t> out;
   out.reserve(IDENTITY_LABEL.size() + 4 + 9 + 4 + context.subnet.size() + 2 * 12 + 2 * 36);
-  put_text(out, IDENTITY_LABEL);
+  put_raw(out, IDENTITY_LABEL);
   put_lp_text(out, role_label(role));
   put_lp_text(out, context.subnet);
   put_lp_u64(out, context.epoch);
@@ -65,15 +51,15 @@ Tag confirm_tag(const PairingContext& context, std::span<const std::uint8_t> key
   std::vector<std::uint8_t> body;
   body.reserve(CONFIRM_LABEL.size() + 9 + 8 + initiator_message.size() + responder_message.size() +
                4 + context.subnet.size() + 16 + 64);
-  put_text(body, CONFIRM_LABEL);
-  put_text(body, role_label(role));
+  put_raw(body, CONFIRM_LABEL);
+  put_raw(body, role_label(role));
   put_lp(body, initiator_message);
   put_lp(body, responder_message);
   put_lp_text(body, context.subnet);
   put_u64(body, context.epoch);
   put_u64(body, context.step);
-  put_bytes(body, context.initiator_key.to_bytes());
-  put_bytes(body, context.responder_key.to_bytes());
+  put_raw(body, context.initiator_key.to_bytes());
+  put_raw(body, context.responder_key.to_bytes());
 
   // The streaming form takes a key of any length (longer keys are hashed first).
   Tag tag{};

@@ -7,31 +7,17 @@
 #include "qel/net/pairing/totp.hpp"
 #include "qel/net/pairing/wire.hpp"
 #include "qel/platform/text.hpp"
+#include "qel/proto/bytes.hpp"
 #include "qel/store/jsonio.hpp"
 
 namespace qel::wire {
 
 namespace {
 
-void put_u8(Bytes& out, std::uint8_t v) {
-  out.push_back(v);
-}
-
-void put_u32(Bytes& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    out.push_back(static_cast<std::uint8_t>(v >> shift));
-  }
-}
-
-void put_u64(Bytes& out, std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) {
-    out.push_back(static_cast<std::uint8_t>(v >> shift));
-  }
-}
-
-void put_raw(Bytes& out, std::span<const std::uint8_t> bytes) {
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
+using bytes::put_raw;
+using bytes::put_u32;
+using bytes::put_u64;
+using bytes::put_u8;
 
 Bytes start(FrameTag tag) {
   Bytes out;
