@@ -119,6 +119,14 @@ transport::EndpointAddr NetHost::endpoint_addr() const {
   return endpoint::endpoint_addr(endpoint_);
 }
 
+std::size_t NetHost::connection_count() const {
+  return endpoint_.connection_count();
+}
+
+std::size_t NetHost::live_task_count() const {
+  return runtime_ ? runtime_->live_task_count() : 0;
+}
+
 void NetHost::subscribe_events(frame::SharedSubscriber subscriber) {
   shared_->events.with([&](frame::EventRing& ring) { ring.subscriber = std::move(subscriber); });
 }

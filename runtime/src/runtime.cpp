@@ -237,6 +237,14 @@ std::size_t Runtime::worker_count() const noexcept {
   return core_ ? core_->threads.size() : 0;
 }
 
+std::size_t Runtime::live_task_count() const {
+  if (!core_) {
+    return 0;
+  }
+  std::lock_guard lock(core_->mu);
+  return core_->live.size();
+}
+
 void Runtime::shutdown() {
   if (core_) {
     core_->shutdown();

@@ -1841,6 +1841,13 @@ bool Endpoint::is_closed() const {
   return impl_->closed;
 }
 
+std::size_t Endpoint::connection_count() const {
+  if (!impl_)
+    return 0;
+  EndpointImpl::Lock lock(*impl_);
+  return impl_->conns.size();
+}
+
 asio::awaitable<std::expected<Connection, Error>> Endpoint::connect(EndpointAddr peer, Bytes alpn) {
   auto impl = impl_;
   auto fail = [](std::string text) {

@@ -160,6 +160,11 @@ class NetHost {
   // Read-only view of the registries and the events ring.
   const NetShared& shared() const { return *shared_; }
 
+  // Connections the host's endpoint still holds and tasks alive on the host's runtime
+  // (read-only).
+  std::size_t connection_count() const;
+  std::size_t live_task_count() const;
+
   // Attaches the local client that receives every later presence event.
   void subscribe_events(frame::SharedSubscriber subscriber);
 

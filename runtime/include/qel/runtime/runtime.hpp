@@ -187,6 +187,8 @@ class Runtime {
   asio::any_io_executor executor() const { return detail::core_executor(core_); }
   Handle handle() const { return Handle(core_); }
   std::size_t worker_count() const noexcept;
+  // Tasks spawned and not yet finished (read-only).
+  std::size_t live_task_count() const;
 
   template <class T>
   JoinHandle<T> spawn(asio::awaitable<T> task) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -112,6 +113,8 @@ class Endpoint {
   // its CONNECTION_CLOSE sent, then the sockets are closed. Pending accepts yield nullopt.
   asio::awaitable<void> close();
   bool is_closed() const;
+  // Connections the endpoint still holds, handshaking and closing ones included (read-only).
+  std::size_t connection_count() const;
   explicit operator bool() const { return static_cast<bool>(impl_); }
 
  private:
