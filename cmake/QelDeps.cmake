@@ -15,6 +15,10 @@ target_include_directories(qel_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 # translation unit allocates and frees with the same functions.
 target_compile_definitions(qel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
 target_link_libraries(qel_asio INTERFACE Threads::Threads)
+# asio 1.22 only detects C++20 coroutines on g++ and MSVC; clang has them too.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_definitions(qel_asio INTERFACE ASIO_HAS_CO_AWAIT=1)
+endif()
 
 if(QEL_BUILD_TESTS)
   find_package(GTest REQUIRED)

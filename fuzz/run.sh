@@ -18,7 +18,7 @@ shift
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QEL_FUZZ_BUILD_DIR:-$root/build-fuzz}
-cxx=${QEL_FUZZ_CXX:-g++}
+cxx=${QEL_FUZZ_CXX:-clang++-19}
 parallel=${QEL_FUZZ_PARALLEL:-4}
 (( parallel > 4 )) && parallel=4
 
@@ -29,21 +29,18 @@ else
   targets=$all_targets
 fi
 
-# The programs are built with g++ and instrumented with the coverage libFuzzer reads from it
-# (trace-pc, trace-cmp), then linked with clang's libFuzzer runtime. clang itself cannot build the
-# tree yet: libstdc++ 12 under clang fails on the parsed JSON node (a std::pair holding its own
-# enclosing type), and asio 1.22 does not see clang's coroutines.
-rtdir=$(clang++-19 -print-resource-dir)/lib/linux
-# Every instrumented program needs the coverage hooks, the fuzz programs also libFuzzer's main;
-# both archives with their trace-pc hook made weak, so that fuzz/gcc_coverage.cpp's counts.
-mkdir -p "$build/libfuzzer"
-runtime=$build/libfuzzer/libfuzzer.a
-hooks=$build/libfuzzer/libfuzzer_no_main.a
-objcopy --weaken-symbol=__sanitizer_cov_trace_pc "$rtdir/libclang_rt.fuzzer-x86_64.a" "$runtime"
-objcopy --weaken-symbol=__sanitizer_cov_trace_pc "$rtdir/libclang_rt.fuzzer_no_main-x86_64.a" "$hooks"
+if ! command -v "$cxx" >/dev/null; then
+  "$root/scripts/install-deps.sh" --fuzz
+fi
+# A build folder configured with another compiler cannot be switched in place.
+if [[ -f "$build/CMakeCache.txt" ]] &&
+  ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$(command -v "$cxx")" "$build/CMakeCache.txt" &&
+  ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$cxx" "$build/CMakeCache.txt"; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER="$cxx" -DQEL_FUZZ=ON -DQEL_FUZZ_RUNTIME="$runtime" \
-  -DQEL_FUZZ_HOOKS="$hooks" -DCMAKE_PROJECT_qel_INCLUDE="$root/fuzz/instrument.cmake" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DQEL_FUZZ=ON \
+  -DCMAKE_PROJECT_qel_INCLUDE="$root/fuzz/instrument.cmake" \
   -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF >/dev/null
 build_targets=()
 for t in $targets; do

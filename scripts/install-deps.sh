@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the project needs. Idempotent: when every package is
 # already present it does nothing, and it runs `apt-get update` only when one is missing.
+#
+#   scripts/install-deps.sh          what the build and the tests need
+#   scripts/install-deps.sh --fuzz   also clang 19 with its libFuzzer and sanitizer runtimes
 set -euo pipefail
 
 packages=(
@@ -11,6 +14,9 @@ packages=(
   libavahi-core-dev
   iproute2 util-linux
 )
+if [[ "${1:-}" == "--fuzz" ]]; then
+  packages+=(clang-19 libclang-rt-19-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -236,9 +236,7 @@ TEST(Spake, TagsOfTheWrongLengthNeverVerify) {
 }
 
 TEST(Spake, CodesOfAnyLengthArePasswords) {
-  const char* codes[] = {"", "7", "123456", "0123456789abcdefghijklmnopqrstuvwxyz",
-                         "k\xC3\xB8"
-                         "de"};
+  const char* codes[] = {"", "7", "123456", "0123456789abcdefghijklmnopqrstuvwxyz", "k\u00F8de"};
   for (const char* code : codes) {
     EXPECT_EQ(spake_password(code), bytes_of(code));
     InitiatorStart start = spake_start_initiator(context(), code);

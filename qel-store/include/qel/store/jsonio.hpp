@@ -50,11 +50,19 @@ struct Node {
   double float_value = 0.0;
   std::string string;  // the text of a String
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  // A named member rather than std::pair: pair's constructor constraints look into the
+  // still-incomplete Node, which clang refuses with libstdc++ 12.
+  struct Member;
+  std::vector<Member> members;
 
   bool is_null() const { return kind == Kind::Null; }
   // "null", "boolean", "integer", "floating point", "string", "sequence", "map"
   std::string_view kind_name() const;
+};
+
+struct Node::Member {
+  std::string first;  // the member's name
+  Node second;
 };
 
 // Exactly one JSON value with only JSON whitespace around it. Refused: a byte-order mark,

@@ -40,7 +40,8 @@ class WaitQueue {
   template <class Ready>
   asio::awaitable<void> wait_until(Ready ready) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code)>(
-        [this, &ready](auto handler) { initiate(std::move(handler), ready); }, asio::use_awaitable);
+        [this, &ready](auto handler) { this->initiate(std::move(handler), ready); },
+        asio::use_awaitable);
   }
 
   // Both require the caller to hold mutex(). Return whether anyone was woken.
