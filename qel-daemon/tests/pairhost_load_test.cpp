@@ -115,8 +115,10 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
 struct Outcome {
   enum class Kind { Joined, Busy, Other };
   Kind kind = Kind::Other;
-  std::string detail;  // what went wrong, for Other
+  std::string detail;  // what went wrong, for Other; when the refusal came, for Busy
 };
+
+constexpr std::string_view kRefusedInHandshake = "in the handshake";
 
 // The close the host gives a second ceremony, as the joiner's transport reports it when the
 // refusal overtakes the end of its handshake and the dial itself fails.
@@ -146,7 +148,7 @@ asio::awaitable<Outcome> attempt(transport::Endpoint endpoint, identity::PublicK
   if (!met) {
     if (met.error().kind == PairError::Kind::NoSeedHolder &&
         met.error().text == busy_dial_failure()) {
-      co_return Outcome{Outcome::Kind::Busy, {}};
+      co_return Outcome{Outcome::Kind::Busy, std::string(kRefusedInHandshake)};
     }
     co_return Outcome{Outcome::Kind::Other, "dial: " + met.error().debug()};
   }
@@ -271,6 +273,10 @@ class PairhostLoad : public qel::testing::TempHome {
     ::dup2(saved_stderr_, STDERR_FILENO);
     ::close(saved_stderr_);
     saved_stderr_ = -1;
+    // Passed on, so that the notices and any sanitizer report of the run are not lost.
+    const std::string captured = notices();
+    std::fwrite(captured.data(), 1, captured.size(), stderr);
+    std::fflush(stderr);
   }
   std::string notices() const { return read_text(stderr_path_); }
 
@@ -388,6 +394,7 @@ TEST_F(PairhostLoad, SimultaneousJoinersRunOneCeremonyAtATimeAndLeaveNothingBehi
 
   std::vector<std::string> joined_keys;
   std::vector<std::string> busy_keys;
+  std::size_t refused_in_handshake = 0;
   for (std::size_t i = 0; i < kJoiners; ++i) {
     switch (outcomes[i].kind) {
       case Outcome::Kind::Joined:
@@ -395,6 +402,7 @@ TEST_F(PairhostLoad, SimultaneousJoinersRunOneCeremonyAtATimeAndLeaveNothingBehi
         break;
       case Outcome::Kind::Busy:
         busy_keys.push_back(hex_of(ids[i]));
+        refused_in_handshake += outcomes[i].detail == kRefusedInHandshake ? 1 : 0;
         break;
       case Outcome::Kind::Other:
         ADD_FAILURE() << "joiner " << i << ": " << outcomes[i].detail;
@@ -412,8 +420,9 @@ TEST_F(PairhostLoad, SimultaneousJoinersRunOneCeremonyAtATimeAndLeaveNothingBehi
       },
       kSettleLimit);
   EXPECT_TRUE(settled) << "before: " << describe(before) << "\nafter:  " << describe(after);
-  std::printf("joined %zu, busy %zu\nbefore: %s\nafter:  %s\n", joined_keys.size(),
-              busy_keys.size(), describe(before).c_str(), describe(after).c_str());
+  std::printf("joined %zu, busy %zu (%zu of them %s)\nbefore: %s\nafter:  %s\n", joined_keys.size(),
+              busy_keys.size(), refused_in_handshake, kRefusedInHandshake.data(),
+              describe(before).c_str(), describe(after).c_str());
   EXPECT_EQ(joiners_rt_->live_task_count(), 0u);
 
   // The host's own account: one PAIRED notice per joined joiner and no other ceremony outcome.
