@@ -8,7 +8,9 @@ if(QEL_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(QEL_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: asio brackets each handler call with a fence, which TSan does not model; the
+  # hand-over between threads it checks goes through asio's locked queues.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 elseif(NOT QEL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QEL_SANITIZE must be empty, 'address' or 'thread'")
@@ -32,7 +34,11 @@ function(qel_test target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock qel_warnings)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
+  set(env_props)
+  if(QEL_SANITIZE STREQUAL "thread")
+    set(env_props ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp:second_deadlock_stack=1")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${env_props} ${ARG_PROPERTIES})
 endfunction()
 
 # qel_bench(<target> SOURCES ... DEPS ...): a benchmark program, built but never run by ctest.
