@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../qel-net/tests/net_test_support.hpp"
 #include "qel/daemon/nethost.hpp"
 #include "qel/daemon/pairhost.hpp"
 #include "qel/net/endpoint.hpp"
@@ -32,12 +33,7 @@ namespace {
 
 using namespace qel;
 using Clock = std::chrono::steady_clock;
-
-identity::Identity identity_of(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> secret;
-  secret.fill(fill);
-  return identity::Identity::from_secret_bytes(secret);
-}
+using qel::testing::identity_of;
 
 class BenchHome {
  public:

@@ -19,8 +19,7 @@
 #include <vector>
 
 #include "test_writers.hpp"
-
-extern char** environ;
+#include "trace_child.hpp"
 
 namespace {
 
@@ -200,52 +199,13 @@ TEST(StreamBuffer, PiecesReachARealSubscriberSocketUnchanged) {
   EXPECT_EQ(frames.back(), qel::msg::envelope_for_eof(7, 3).to_json());
 }
 
-// The trace switch is read once per process, so the trace cases run in a child process of this
-// test binary with the environment prepared before its first use.
-
+// The trace cases run as disabled tests in a child process (trace_child.hpp); a child that fails
+// fails its parent.
 std::string run_child(const std::string& test_name, const std::vector<std::string>& extra_env) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("qel-frame-trace-" + std::to_string(::getpid()) + "-" + test_name);
-  std::filesystem::create_directories(dir);
-  const auto err_path = dir / "stderr.txt";
-
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("QEL_WEDGE_TRACE=")) {
-      continue;
-    }
-    env.emplace_back(*e);
-  }
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (auto& s : env) {
-    envp.push_back(s.data());
-  }
-  envp.push_back(nullptr);
-
-  std::string filter = "--gtest_filter=FrameTraceChild.DISABLED_" + test_name;
-  std::string also = "--gtest_also_run_disabled_tests";
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<char*> argv = {exe.data(), filter.data(), also.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << test_name;
-
-  std::ifstream in(err_path);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::filesystem::remove_all(dir);
-  return text.str();
+  const qel::testing::ChildRun run =
+      qel::testing::run_trace_child("FrameTraceChild", test_name, extra_env);
+  EXPECT_TRUE(run.passed) << "child " << test_name << ":\n" << run.stderr_text;
+  return run.stderr_text;
 }
 
 std::vector<std::string> trace_lines(const std::string& text) {

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../qel-net/tests/net_test_support.hpp"
 #include "qel/daemon/frame.hpp"
 #include "qel/daemon/nethost.hpp"
 #include "qel/daemon/pairhost.hpp"
@@ -33,6 +34,8 @@
 #include "qel/proto/identity.hpp"
 #include "qel/runtime/runtime.hpp"
 #include "qel/store/subnet.hpp"
+#include "qel/testing/eventually.hpp"
+#include "qel/testing/proc.hpp"
 #include "temp_home.hpp"
 #include "test_writers.hpp"
 
@@ -42,41 +45,10 @@ namespace qel::nethost {
 namespace {
 
 using namespace std::chrono_literals;
-
-identity::Identity identity_of(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> secret;
-  secret.fill(fill);
-  return identity::Identity::from_secret_bytes(secret);
-}
-
-std::string hex_of(const identity::Identity& id) {
-  return identity::public_key_hex(id.public_key());
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-std::size_t threads_named(std::string_view name) {
-  std::size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    std::getline(comm, line);
-    if (line == name) {
-      ++n;
-    }
-  }
-  return n;
-}
+using qel::testing::eventually;
+using qel::testing::hex_of;
+using qel::testing::identity_of;
+using qel::testing::threads_named;
 
 NetHostConfig loopback_config(SharedHook hook = nullptr) {
   return NetHostConfig{identity_of(0x42), endpoint::RelayChoice::disabled(), std::move(hook),

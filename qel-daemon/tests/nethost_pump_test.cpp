@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../qel-net/tests/net_test_support.hpp"
 #include "qel/daemon/frame.hpp"
 #include "qel/daemon/msg.hpp"
 #include "qel/daemon/nethost.hpp"
@@ -24,6 +25,7 @@
 #include "qel/proto/identity.hpp"
 #include "qel/runtime/notify.hpp"
 #include "qel/runtime/runtime.hpp"
+#include "qel/testing/eventually.hpp"
 #include "test_writers.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -32,26 +34,10 @@ namespace qel::nethost {
 namespace {
 
 using namespace std::chrono_literals;
+using qel::testing::eventually;
+using qel::testing::identity_of;
 using transport::Connection;
 using transport::Endpoint;
-
-identity::Identity identity_of(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> secret;
-  secret.fill(fill);
-  return identity::Identity::from_secret_bytes(secret);
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A copy without the subscriber, whose socket must close with the buffer.
 frame::StreamBuffer snapshot(const std::shared_ptr<GuardedBuffer>& buffer) {
@@ -68,26 +54,14 @@ class PumpTest : public ::testing::Test {
   void SetUp() override {
     server_ = bind(identity_of(1));
     client_ = bind(identity_of(2));
-    auto accept = [](Endpoint ep) -> asio::awaitable<std::optional<Connection>> {
-      auto incoming = co_await endpoint::accept_incoming(ep);
-      if (!incoming) {
-        co_return std::nullopt;
-      }
-      auto connecting = co_await incoming->accept();
-      if (!connecting) {
-        co_return std::nullopt;
-      }
-      auto conn = co_await connecting->handshake();
-      co_return conn ? std::optional(*conn) : std::nullopt;
-    };
-    auto accepted = rt_.spawn(accept(server_));
+    auto accepted = rt_.spawn(qel::testing::accept_one(server_));
     auto dialled = rt_.block_on(endpoint::connect_endpoint(
         client_, endpoint::endpoint_addr(server_), endpoint::alpn(endpoint::NET_ALPN)));
     ASSERT_TRUE(dialled.has_value()) << dialled.error().debug();
     client_conn_ = *dialled;
     auto got = accepted.join_blocking();
-    ASSERT_TRUE(got.has_value() && got->has_value());
-    server_conn_ = **got;
+    ASSERT_TRUE(got.has_value() && *got);
+    server_conn_ = *got;
   }
 
   Endpoint bind(const identity::Identity& id) {

@@ -1,17 +1,9 @@
 // The pump's append under the stream trace switch. The switch is read once per process, so each
 // case runs in a child process of this test binary with its environment prepared beforehand.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,67 +12,12 @@
 
 #include "qel/daemon/frame.hpp"
 #include "qel/daemon/nethost.hpp"
-
-extern char** environ;
+#include "trace_child.hpp"
 
 namespace qel::nethost {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct ChildRun {
-  bool passed = false;
-  std::string stderr_text;
-};
-
-ChildRun run_child(const std::string& test_name, bool trace_on) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("qel-nethost-trace-" + std::to_string(::getpid()) + "-" + test_name);
-  std::filesystem::create_directories(dir);
-  const auto err_path = dir / "stderr.txt";
-
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("QEL_WEDGE_TRACE=")) {
-      env.emplace_back(*e);
-    }
-  }
-  if (trace_on) {
-    env.emplace_back("QEL_WEDGE_TRACE=");
-  }
-  std::vector<char*> envp;
-  for (auto& s : env) {
-    envp.push_back(s.data());
-  }
-  envp.push_back(nullptr);
-
-  std::string filter = "--gtest_filter=NetHostTraceChild.DISABLED_" + test_name;
-  std::string also = "--gtest_also_run_disabled_tests";
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<char*> argv = {exe.data(), filter.data(), also.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ChildRun run;
-  if (rc != 0) {
-    return run;
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  std::ifstream in(err_path);
-  std::stringstream text;
-  text << in.rdbuf();
-  run.stderr_text = text.str();
-  std::filesystem::remove_all(dir);
-  return run;
-}
 
 void append_text(const std::shared_ptr<GuardedBuffer>& buffer, std::string_view text) {
   append_stream_bytes(buffer,
@@ -132,7 +69,9 @@ TEST(NetHostTrace, PumpAppendsAreCountedWithTheirLockWaitOnlyWhileTheSwitchIsOn)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.child);
-    const ChildRun run = run_child(c.child, c.trace_on);
+    const qel::testing::ChildRun run = qel::testing::run_trace_child(
+        "NetHostTraceChild", c.child,
+        c.trace_on ? std::vector<std::string>{"QEL_WEDGE_TRACE="} : std::vector<std::string>{});
     EXPECT_TRUE(run.passed) << run.stderr_text;
     EXPECT_EQ(run.stderr_text, c.stderr_text);
   }

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../qel-net/tests/net_test_support.hpp"
 #include "qel/daemon/nethost.hpp"
 #include "qel/daemon/pairhost.hpp"
 #include "qel/net/endpoint.hpp"
@@ -36,6 +37,9 @@
 #include "qel/runtime/time.hpp"
 #include "qel/store/roster.hpp"
 #include "qel/store/subnet.hpp"
+#include "qel/testing/eventually.hpp"
+#include "qel/testing/proc.hpp"
+#include "qel/testing/text.hpp"
 #include "qel/transport/connection.hpp"
 #include "temp_home.hpp"
 
@@ -45,6 +49,11 @@ namespace qel::pairhost {
 namespace {
 
 using namespace std::chrono_literals;
+using qel::testing::count_of;
+using qel::testing::eventually;
+using qel::testing::hex_of;
+using qel::testing::open_fd_count;
+using qel::testing::thread_count;
 
 constexpr std::string_view kSubnet = "tandrove";
 constexpr std::size_t kJoiners = 200;
@@ -61,6 +70,8 @@ static_assert(kFrozenNow % 30 == 0);
 constexpr auto kJoinerLimit = 30s;
 // How long the host may take to let go of what the storm made.
 constexpr auto kSettleLimit = 15s;
+// The settled check compares two counts a poll apart, and reading them walks /proc.
+constexpr auto kPoll = 5ms;
 
 subnet::Seed test_seed() {
   subnet::Seed s;
@@ -77,38 +88,6 @@ identity::Identity identity_of(std::uint16_t n) {
   secret[0] = static_cast<std::uint8_t>(n >> 8);
   secret[1] = static_cast<std::uint8_t>(n & 0xff);
   return identity::Identity::from_secret_bytes(secret);
-}
-
-std::string hex_of(const identity::Identity& id) {
-  return identity::public_key_hex(id.public_key());
-}
-
-std::size_t entries_in(const std::filesystem::path& dir) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) {
-    ++n;
-  }
-  return n;
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
-    ++n;
-  }
-  return n;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // What one joiner's single attempt came to.
@@ -281,8 +260,8 @@ class PairhostLoad : public qel::testing::TempHome {
   std::string notices() const { return read_text(stderr_path_); }
 
   Counts counts() const {
-    return Counts{host_->connection_count(), host_->live_task_count(), entries_in("/proc/self/fd"),
-                  entries_in("/proc/self/task")};
+    return Counts{host_->connection_count(), host_->live_task_count(), open_fd_count(),
+                  thread_count()};
   }
 
   transport::Endpoint bind_joiner(const identity::Identity& id) {
@@ -336,16 +315,17 @@ class PairhostLoad : public qel::testing::TempHome {
 
 TEST_F(PairhostLoad, SimultaneousJoinersRunOneCeremonyAtATimeAndLeaveNothingBehind) {
   // Warm-up: the meeting point is up and one pairing has made whatever the host makes lazily.
-  ASSERT_TRUE(eventually(
-      [&] { return notices().find("PAIR_MEET_UP:tandrove") != std::string::npos; }, kSettleLimit))
+  ASSERT_TRUE(
+      eventually([&] { return notices().find("PAIR_MEET_UP:tandrove") != std::string::npos; },
+                 kSettleLimit, kPoll))
       << notices();
   constexpr std::uint16_t kWarmUp = 1000;
   const Outcome warm = pair_one(kWarmUp);
   ASSERT_EQ(warm.kind, Outcome::Kind::Joined) << warm.detail;
-  ASSERT_TRUE(eventually([&] { return count_of(notices(), "PAIRED: ") == 1; }, kSettleLimit))
+  ASSERT_TRUE(eventually([&] { return count_of(notices(), "PAIRED: ") == 1; }, kSettleLimit, kPoll))
       << notices();
   // The warm-up's connection and handler task go once its joiner has closed.
-  ASSERT_TRUE(eventually([&] { return host_->connection_count() == 0; }, kSettleLimit));
+  ASSERT_TRUE(eventually([&] { return host_->connection_count() == 0; }, kSettleLimit, kPoll));
   Counts before = counts();
   ASSERT_TRUE(eventually(
       [&] {
@@ -354,7 +334,7 @@ TEST_F(PairhostLoad, SimultaneousJoinersRunOneCeremonyAtATimeAndLeaveNothingBehi
         before = now;
         return steady;
       },
-      kSettleLimit));
+      kSettleLimit, kPoll));
   const std::size_t notices_before = notices().size();
 
   std::vector<identity::Identity> ids;
@@ -374,7 +354,7 @@ TEST_F(PairhostLoad, SimultaneousJoinersRunOneCeremonyAtATimeAndLeaveNothingBehi
     tasks.push_back(joiners_rt_->spawn(
         joiner(endpoints[i], ids[i].public_key(), host_addr_, code_, gates.back(), waiting)));
   }
-  ASSERT_TRUE(eventually([&] { return waiting->load() == kJoiners; }, kSettleLimit));
+  ASSERT_TRUE(eventually([&] { return waiting->load() == kJoiners; }, kSettleLimit, kPoll));
   for (const auto& gate : gates) {
     gate->notify_one();
   }
@@ -418,7 +398,7 @@ TEST_F(PairhostLoad, SimultaneousJoinersRunOneCeremonyAtATimeAndLeaveNothingBehi
         after = counts();
         return after == before;
       },
-      kSettleLimit);
+      kSettleLimit, kPoll);
   EXPECT_TRUE(settled) << "before: " << describe(before) << "\nafter:  " << describe(after);
   std::printf("joined %zu, busy %zu (%zu of them %s)\nbefore: %s\nafter:  %s\n", joined_keys.size(),
               busy_keys.size(), refused_in_handshake, kRefusedInHandshake.data(),
@@ -453,7 +433,7 @@ TEST_F(PairhostLoad, SimultaneousJoinersRunOneCeremonyAtATimeAndLeaveNothingBehi
       [&] {
         return notices().find("PAIRED: joiner " + hex_of(identity_of(kLate))) != std::string::npos;
       },
-      kSettleLimit));
+      kSettleLimit, kPoll));
   EXPECT_EQ(roster_members().count(hex_of(identity_of(kLate))), 1u);
 
   transport::Endpoint mesh_peer = bind_joiner(identity_of(3000));
@@ -464,10 +444,10 @@ TEST_F(PairhostLoad, SimultaneousJoinersRunOneCeremonyAtATimeAndLeaveNothingBehi
   const auto registered = [&] {
     return host_->shared().connections.with([](const auto& map) { return map.size(); });
   };
-  EXPECT_TRUE(eventually([&] { return registered() == 1; }, kSettleLimit));
+  EXPECT_TRUE(eventually([&] { return registered() == 1; }, kSettleLimit, kPoll));
   mesh = std::unexpected(endpoint::EndpointError::connect("released"));
   close_joiner(std::move(mesh_peer));
-  EXPECT_TRUE(eventually([&] { return registered() == 0; }, kSettleLimit));
+  EXPECT_TRUE(eventually([&] { return registered() == 0; }, kSettleLimit, kPoll));
 }
 
 }  // namespace

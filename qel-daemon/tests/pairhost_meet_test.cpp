@@ -28,6 +28,7 @@
 #include "qel/runtime/runtime.hpp"
 #include "qel/store/attachment.hpp"
 #include "qel/store/subnet.hpp"
+#include "qel/testing/eventually.hpp"
 #include "temp_home.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -36,19 +37,14 @@ namespace qel::pairhost {
 namespace {
 
 using namespace std::chrono_literals;
-using meettest::eventually;
 using meettest::LookupTable;
+using meettest::meeting_point_id;
+using qel::testing::eventually;
 using transport::Endpoint;
 using transport::EndpointAddr;
 using transport::EndpointId;
 
 constexpr std::uint64_t kStep = 56789012;
-
-EndpointId meeting_point_id(std::string_view name, std::uint64_t step) {
-  return meet::derive_rendezvous_id(rendezvous::rendezvous_digest(name, step))
-      .public_key()
-      .to_bytes();
-}
 
 TEST(MeetHost, StepSleepEndsAtTheNextBoundary) {
   struct Case {

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../qel-net/tests/net_test_support.hpp"
 #include "qel/daemon/machineid.hpp"
 #include "qel/daemon/pairhost.hpp"
 #include "qel/net/endpoint.hpp"
@@ -34,6 +35,8 @@
 #include "qel/store/perch.hpp"
 #include "qel/store/roster.hpp"
 #include "qel/store/subnet.hpp"
+#include "qel/testing/eventually.hpp"
+#include "qel/testing/text.hpp"
 #include "qel/transport/memory.hpp"
 #include "temp_home.hpp"
 
@@ -44,6 +47,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using jsonio::Json;
+using qel::testing::count_of;
+using qel::testing::eventually;
+using qel::testing::identity_of;
 using roster::RosterEntry;
 using roster::RosterStore;
 using roster::Tombstone;
@@ -52,12 +58,6 @@ using subnet::SubnetStore;
 // 10 s into a step, so that no test crosses a step boundary by accident.
 constexpr std::uint64_t kBase = 1'700'000'010;
 constexpr std::uint64_t kEpoch = 4;
-
-identity::Identity identity_of(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> secret;
-  secret.fill(fill);
-  return identity::Identity::from_secret_bytes(secret);
-}
 
 subnet::Seed test_seed() {
   subnet::Seed s;
@@ -89,26 +89,6 @@ struct TestClock {
                        std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
   }
 };
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 // Stands in for the local-network lookup: every endpoint bound with it publishes its address
 // into one shared table, from which ids alone are resolved.

@@ -17,9 +17,11 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 
+#include "../../qel-net/tests/net_test_support.hpp"
 #include "qel/daemon/seedproofx.hpp"
 #include "qel/transport/endpoint.hpp"
 #include "qel/transport/memory.hpp"
+#include "seedproofx_keys.hpp"
 
 namespace {
 
@@ -34,29 +36,13 @@ using qel::transport::Connection;
 using qel::transport::RecvStream;
 using qel::transport::SendStream;
 using Role = qel::seedproof::SeedProofRole;
+using qel::testing::identity_of;
+using qel::testing::secret_of;
+using qel::testing::subnet_key;
 using Json = nlohmann::ordered_json;
 
 const Json kNoAddress;
 const Bytes kNetAlpn = {'q', 'e', 'l', '-', 'c', 'o', 'r', 'e', '/', 'n', 'e', 't', '/', '0'};
-
-Identity identity_of(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> secret{};
-  secret.fill(fill);
-  return Identity::from_secret_bytes(secret);
-}
-
-Bytes secret_of(std::uint8_t fill) {
-  return Bytes(20, fill);
-}
-
-SubnetKey key(std::string name, std::uint8_t secret, std::uint64_t generation,
-              std::optional<std::pair<std::uint8_t, std::uint64_t>> previous = std::nullopt) {
-  SubnetKey k{std::move(name), secret_of(secret), std::nullopt, generation};
-  if (previous) {
-    k.previous = PreviousKey{secret_of(previous->first), previous->second};
-  }
-  return k;
-}
 
 // Coroutines run on the test's own thread; each result is stored when its coroutine ends, and
 // the context stops once all of them have (live endpoints would keep it busy otherwise). One
@@ -462,7 +448,7 @@ TEST(SeedProofXIo, AcceptorAnswersWithTheSortedCommonNames) {
     MemoryLink link;
     std::vector<SubnetKey> table;
     for (const auto& name : c.held) {
-      table.push_back(key(name, 1, 1));
+      table.push_back(subnet_key(name, 1, 1));
     }
     auto result = run_both(
         io,
@@ -502,8 +488,8 @@ TEST(SeedProofXIo, DialerOffersItsWholeTableAndProvesEachAgreedSubnet) {
   asio::io_context io;
   MemoryLink link;
   // beta repeats: the offer carries both, the later entry is the one proved.
-  const std::vector<SubnetKey> table = {key("alpha", 3, 3, {{2, 2}}), key("beta", 1, 1),
-                                        key("beta", 5, 5)};
+  const std::vector<SubnetKey> table = {subnet_key("alpha", 3, 3, {{2, 2}}),
+                                        subnet_key("beta", 1, 1), subnet_key("beta", 5, 5)};
   struct Seen {
     std::vector<std::string> offered;
     std::vector<std::vector<ProofEntry>> proofs;
@@ -618,7 +604,7 @@ TEST(SeedProofXIo, AcceptorAdmitsOnlyATagOfTheDialerRoleForItsContext) {
     auto result = run_both(
         io,
         admit(link.acceptor_conn(), link.acceptor.public_key(), Role::Acceptor,
-              {key("alpha", 7, 4)}, std::nullopt, Json()),
+              {subnet_key("alpha", 7, 4)}, std::nullopt, Json()),
         [](Connection& conn, Keys k, const Case& each) -> asio::awaitable<Seen> {
           Seen seen;
           auto stream = co_await conn.open_bi();
@@ -682,7 +668,7 @@ TEST(SeedProofXIo, AFrameOutOfSequenceEndsTheAdmission) {
       Connection& peer = dialing ? link.acceptor_conn() : link.dialer_conn();
       const PublicKey own_key = dialing ? link.dialer.public_key() : link.acceptor.public_key();
       auto result =
-          run_both(io, admit(own, own_key, role, {key("alpha", 1, 1)}, std::nullopt, Json()),
+          run_both(io, admit(own, own_key, role, {subnet_key("alpha", 1, 1)}, std::nullopt, Json()),
                    [](Connection& conn, bool peer_accepts, Case each) -> asio::awaitable<bool> {
                      std::expected<std::pair<SendStream, RecvStream>, qel::transport::Error> stream;
                      if (peer_accepts) {
@@ -740,7 +726,7 @@ TEST(SeedProofXIo, DialerGivesUpOnAnEmptyOrForeignAgreedList) {
     auto result =
         run_both(io,
                  admit(link.dialer_conn(), link.dialer.public_key(), Role::Dialer,
-                       {key("alpha", 1, 1)}, std::nullopt, Json()),
+                       {subnet_key("alpha", 1, 1)}, std::nullopt, Json()),
                  [](Connection& conn, std::vector<std::string> agreed) -> asio::awaitable<bool> {
                    auto stream = co_await conn.accept_bi();
                    auto& [s, r] = *stream;
@@ -770,7 +756,7 @@ TEST(SeedProofXIo, PeerIdThatIsNoKeyEndsTheAdmissionInBothRoles) {
         qel::transport::memory_connection_pair(own.public_key().to_bytes(), bogus, kNetAlpn);
     // Neither opens nor waits for a stream: it ends at once.
     auto got = run_one(
-        io, admit(mine, own.public_key(), role, {key("alpha", 1, 1)}, std::nullopt, Json()));
+        io, admit(mine, own.public_key(), role, {subnet_key("alpha", 1, 1)}, std::nullopt, Json()));
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, std::nullopt);
   }
@@ -806,71 +792,71 @@ std::vector<PairCase> pair_cases() {
   using P = SubnetPolicy;
   return {
       {"same generation",
-       side({key("alpha", 1, 1), key("beta", 2, 7)}),
-       side({key("beta", 2, 7), key("alpha", 1, 1)}),
+       side({subnet_key("alpha", 1, 1), subnet_key("beta", 2, 7)}),
+       side({subnet_key("beta", 2, 7), subnet_key("alpha", 1, 1)}),
        Admission{"alpha", "beta"},
        Admission{"alpha", "beta"},
        {},
        {}},
       {"repeated name: the later entry counts",
-       side({key("alpha", 1, 1), key("beta", 9, 1), key("beta", 2, 1)}),
-       side({key("beta", 2, 1), key("gamma", 3, 1)}),
+       side({subnet_key("alpha", 1, 1), subnet_key("beta", 9, 1), subnet_key("beta", 2, 1)}),
+       side({subnet_key("beta", 2, 1), subnet_key("gamma", 3, 1)}),
        Admission{"beta"},
        Admission{"beta"},
        {},
        {}},
       {"nothing in common",
-       side({key("alpha", 1, 1)}),
-       side({key("beta", 1, 1)}),
+       side({subnet_key("alpha", 1, 1)}),
+       side({subnet_key("beta", 1, 1)}),
        std::nullopt,
        std::nullopt,
        {},
        {}},
       {"same generation, other secret",
-       side({key("alpha", 1, 1)}),
-       side({key("alpha", 2, 1)}),
+       side({subnet_key("alpha", 1, 1)}),
+       side({subnet_key("alpha", 2, 1)}),
        std::nullopt,
        std::nullopt,
        {},
        {}},
       {"dialer one generation behind",
-       side({key("s", 1, 1)}, true),
-       side({key("s", 2, 2, {{1, 1}})}, true),
+       side({subnet_key("s", 1, 1)}, true),
+       side({subnet_key("s", 2, 2, {{1, 1}})}, true),
        Admission{"s"},
        Admission{},
        {rec("s", 2, 2)},
        {}},
       {"acceptor one generation behind",
-       side({key("s", 2, 2, {{1, 1}})}, true),
-       side({key("s", 1, 1)}, true),
+       side({subnet_key("s", 2, 2, {{1, 1}})}, true),
+       side({subnet_key("s", 1, 1)}, true),
        Admission{},
        Admission{"s"},
        {},
        {rec("s", 2, 2)}},
       {"a peer behind is refused under CurrentOnly",
-       side({key("s", 2, 2, {{1, 1}})}, true, {{"s", P::CurrentOnly}}),
-       side({key("s", 1, 1)}, true),
+       side({subnet_key("s", 2, 2, {{1, 1}})}, true, {{"s", P::CurrentOnly}}),
+       side({subnet_key("s", 1, 1)}, true),
        std::nullopt,
        Admission{"s"},
        {},
        {}},
       {"Refuse despite a correct proof",
-       side({key("s", 1, 1)}, true),
-       side({key("s", 1, 1)}, true, {{"s", P::Refuse}}),
+       side({subnet_key("s", 1, 1)}, true),
+       side({subnet_key("s", 1, 1)}, true, {{"s", P::Refuse}}),
        Admission{"s"},
        std::nullopt,
        {},
        {}},
       {"one subnet current, one behind",
-       side({key("alpha", 1, 1), key("beta", 4, 4, {{3, 3}})}, true),
-       side({key("alpha", 1, 1), key("beta", 3, 3)}, true),
+       side({subnet_key("alpha", 1, 1), subnet_key("beta", 4, 4, {{3, 3}})}, true),
+       side({subnet_key("alpha", 1, 1), subnet_key("beta", 3, 3)}, true),
        Admission{"alpha"},
        Admission{"alpha", "beta"},
        {},
        {rec("beta", 4, 4)}},
       {"only the acceptor has callbacks",
-       side({key("s", 1, 1)}),
-       side({key("s", 2, 2, {{1, 1}})}, true),
+       side({subnet_key("s", 1, 1)}),
+       side({subnet_key("s", 2, 2, {{1, 1}})}, true),
        Admission{"s"},
        Admission{},
        {},
@@ -968,10 +954,11 @@ void roster_exchange(LinkKind kind) {
   Recorder acceptor_rec;
   // alpha: both current. beta: the acceptor is one generation behind. gamma: both current, but
   // the acceptor refuses it. delta: only the dialer holds it.
-  const std::vector<SubnetKey> dialer_table = {key("alpha", 1, 1), key("beta", 4, 4, {{3, 3}}),
-                                               key("gamma", 5, 1), key("delta", 6, 1)};
-  const std::vector<SubnetKey> acceptor_table = {key("alpha", 1, 1), key("beta", 3, 3),
-                                                 key("gamma", 5, 1)};
+  const std::vector<SubnetKey> dialer_table = {
+      subnet_key("alpha", 1, 1), subnet_key("beta", 4, 4, {{3, 3}}), subnet_key("gamma", 5, 1),
+      subnet_key("delta", 6, 1)};
+  const std::vector<SubnetKey> acceptor_table = {
+      subnet_key("alpha", 1, 1), subnet_key("beta", 3, 3), subnet_key("gamma", 5, 1)};
   acceptor_rec.policies = {{"gamma", SubnetPolicy::Refuse}};
   const auto everything = [](const std::string& who) {
     return RosterSnapshot{
@@ -1064,7 +1051,7 @@ TEST(SeedProofXIo, AcceptorWithCallbacksStillSendsWhenTheDialerSendsNothing) {
   auto result = run_both(
       io,
       admit(link.acceptor_conn(), link.acceptor.public_key(), Role::Acceptor,
-            {key("s", 2, 2, {{1, 1}})}, rec.callbacks(), Json()),
+            {subnet_key("s", 2, 2, {{1, 1}})}, rec.callbacks(), Json()),
       [](Connection& conn, Keys k) -> asio::awaitable<Seen> {
         Seen seen;
         auto stream = co_await conn.open_bi();
@@ -1189,7 +1176,7 @@ TEST(SeedProofXIo, ReceivedKeyRecordsAreFilteredOrDroppedWhole) {
       {"stream ends", Bytes{}, {}},
   };
   // The own list: the current secret of every previous-key subnet found in the name map.
-  const NameMap names = name_map(std::vector<SubnetKey>{key("beta", 8, 8, {{7, 7}})});
+  const NameMap names = name_map(std::vector<SubnetKey>{subnet_key("beta", 8, 8, {{7, 7}})});
   const Bytes own = encode_record_list(std::vector<KeyRecord>{{"beta", secret_of(8), 8}});
   for (const Role role : {Role::Dialer, Role::Acceptor}) {
     for (const auto& c : cases) {
@@ -1232,7 +1219,7 @@ TEST(SeedProofXIo, ExchangesWithoutCallbacksSendAndReadNothing) {
   auto result = run_both(
       io,
       [](Pipes& pipes) -> asio::awaitable<bool> {
-        const NameMap names = name_map(std::vector<SubnetKey>{key("beta", 1, 1)});
+        const NameMap names = name_map(std::vector<SubnetKey>{subnet_key("beta", 1, 1)});
         const std::vector<std::string> prev = {"beta"};
         auto& s = pipes.to_peer.first;
         auto& r = pipes.from_peer.second;

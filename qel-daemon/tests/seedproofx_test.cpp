@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "../../qel-net/tests/net_test_support.hpp"
+#include "seedproofx_keys.hpp"
+
 namespace {
 
 using namespace qel::seedproofx;
@@ -17,21 +20,14 @@ using qel::identity::PublicKey;
 using qel::roster::RosterEntry;
 using qel::roster::Tombstone;
 using Role = qel::seedproof::SeedProofRole;
-
-Identity identity_of(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> secret{};
-  secret.fill(fill);
-  return Identity::from_secret_bytes(secret);
-}
+using qel::testing::identity_of;
+using qel::testing::secret_of;
+using qel::testing::subnet_key;
 
 Nonce nonce_of(std::uint8_t fill) {
   Nonce n{};
   n.fill(fill);
   return n;
-}
-
-Bytes secret_of(std::uint8_t fill) {
-  return Bytes(20, fill);
 }
 
 // Both sides of one exchange: the dialer and acceptor keys and nonces are fixed per test.
@@ -48,15 +44,6 @@ struct Exchange {
     return s.value_or(std::vector<ProofState>{});
   }
 };
-
-SubnetKey key(std::string name, std::uint8_t secret, std::uint64_t generation,
-              std::optional<std::pair<std::uint8_t, std::uint64_t>> previous = std::nullopt) {
-  SubnetKey k{std::move(name), secret_of(secret), std::nullopt, generation};
-  if (previous) {
-    k.previous = PreviousKey{secret_of(previous->first), previous->second};
-  }
-  return k;
-}
 
 std::optional<MeshCallbacks> with_policy(MeshCallbacks::SubnetPolicyFn fn) {
   MeshCallbacks cb;
@@ -107,8 +94,8 @@ TEST(SeedProofX, AdmissionResultIsNoneOnlyWhenNothingWasProved) {
 
 TEST(SeedProofX, ProofStatesFollowTheAgreedListAndTheLaterKeyOfARepeatedName) {
   const Exchange ex;
-  const std::vector<SubnetKey> table = {key("beta", 1, 1), key("alpha", 2, 5, {{3, 4}}),
-                                        key("beta", 9, 7)};
+  const std::vector<SubnetKey> table = {
+      subnet_key("beta", 1, 1), subnet_key("alpha", 2, 5, {{3, 4}}), subnet_key("beta", 9, 7)};
   const auto states = ex.states(table, {"alpha", "beta"});
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[0].name, "alpha");
@@ -131,7 +118,8 @@ TEST(SeedProofX, ProofStatesFollowTheAgreedListAndTheLaterKeyOfARepeatedName) {
 
 TEST(SeedProofX, ProofListHasOneEntryPerHeldKey) {
   const Exchange ex;
-  const auto states = ex.states({key("a", 1, 3), key("b", 2, 3, {{1, 2}})}, {"a", "b"});
+  const auto states =
+      ex.states({subnet_key("a", 1, 3), subnet_key("b", 2, 3, {{1, 2}})}, {"a", "b"});
   const auto single = build_proof_list(states[0], Role::Dialer);
   ASSERT_EQ(single.size(), 1u);
   EXPECT_EQ(single[0].generation, 3u);
@@ -146,7 +134,7 @@ TEST(SeedProofX, ProofListHasOneEntryPerHeldKey) {
 // generation 1 as its previous key.
 TEST(SeedProofX, VerifyProofsAcrossKeyGenerations) {
   const Exchange ex;
-  const SubnetKey own = key("beta", 0x22, 2, {{0x11, 1}});
+  const SubnetKey own = subnet_key("beta", 0x22, 2, {{0x11, 1}});
   struct Case {
     const char* name;
     SubnetKey peer;
@@ -157,16 +145,17 @@ TEST(SeedProofX, VerifyProofsAcrossKeyGenerations) {
   };
   const Case cases[] = {
       {"same generation", own, Role::Dialer, std::nullopt, true, false},
-      {"peer without previous key", key("beta", 0x22, 2), Role::Dialer, std::nullopt, true, false},
-      {"peer one behind", key("beta", 0x11, 1), Role::Dialer, std::nullopt, false, true},
-      {"peer one behind, current only", key("beta", 0x11, 1), Role::Dialer,
+      {"peer without previous key", subnet_key("beta", 0x22, 2), Role::Dialer, std::nullopt, true,
+       false},
+      {"peer one behind", subnet_key("beta", 0x11, 1), Role::Dialer, std::nullopt, false, true},
+      {"peer one behind, current only", subnet_key("beta", 0x11, 1), Role::Dialer,
        SubnetPolicy::CurrentOnly, false, false},
-      {"peer one ahead", key("beta", 0x33, 3, {{0x22, 2}}), Role::Dialer, std::nullopt, true,
+      {"peer one ahead", subnet_key("beta", 0x33, 3, {{0x22, 2}}), Role::Dialer, std::nullopt, true,
        false},
       {"refused despite current proof", own, Role::Dialer, SubnetPolicy::Refuse, false, false},
       {"tags made with the other role label", own, Role::Acceptor, std::nullopt, false, false},
-      {"right generation, wrong secret", key("beta", 0x44, 2), Role::Dialer, std::nullopt, false,
-       false},
+      {"right generation, wrong secret", subnet_key("beta", 0x44, 2), Role::Dialer, std::nullopt,
+       false, false},
   };
   for (const auto& c : cases) {
     const auto ours = ex.states({own}, {"beta"});
@@ -184,7 +173,8 @@ TEST(SeedProofX, VerifyProofsAcrossKeyGenerations) {
 
 TEST(SeedProofX, VerifyProofsAsksThePolicyOncePerSubnetInOrder) {
   const Exchange ex;
-  const std::vector<SubnetKey> table = {key("alpha", 1, 1), key("beta", 2, 1), key("gamma", 3, 1)};
+  const std::vector<SubnetKey> table = {subnet_key("alpha", 1, 1), subnet_key("beta", 2, 1),
+                                        subnet_key("gamma", 3, 1)};
   const std::vector<std::string> agreed = {"alpha", "beta", "gamma"};
   const auto ours = ex.states(table, agreed);
   // The peer proves alpha and gamma, sends garbage for beta and nothing at all after that.
@@ -212,8 +202,8 @@ TEST(SeedProofX, FreshNoncesDiffer) {
 }
 
 TEST(SeedProofX, KeyRecordsCarryTheCurrentSecretNeverThePrevious) {
-  const auto names =
-      name_map(std::vector<SubnetKey>{key("beta", 0x22, 2, {{0x11, 1}}), key("alpha", 0x05, 9)});
+  const auto names = name_map(std::vector<SubnetKey>{subnet_key("beta", 0x22, 2, {{0x11, 1}}),
+                                                     subnet_key("alpha", 0x05, 9)});
   const std::vector<std::string> prev = {"beta", "missing", "alpha"};
   const auto records = key_records_for(prev, names);
   EXPECT_EQ(records,

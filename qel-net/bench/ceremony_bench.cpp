@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/net_test_support.hpp"
 #include "qel/net/endpoint.hpp"
 #include "qel/net/pairing/totp.hpp"
 #include "qel/net/pairing/wire.hpp"
@@ -20,12 +21,7 @@ namespace {
 
 using namespace qel;
 using Clock = std::chrono::steady_clock;
-
-identity::Identity identity_of(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> secret;
-  secret.fill(fill);
-  return identity::Identity::from_secret_bytes(secret);
-}
+using qel::testing::identity_of;
 
 struct Bench {
   identity::Identity joiner_id = identity_of(0x11);
@@ -101,18 +97,7 @@ int main(int argc, char** argv) {
   };
   transport::Endpoint joiner_ep = bind(b.joiner_id);
   transport::Endpoint responder_ep = bind(b.responder_id);
-  auto accepted = rt.spawn([](transport::Endpoint ep) -> asio::awaitable<transport::Connection> {
-    auto incoming = co_await endpoint::accept_incoming(ep);
-    if (!incoming) {
-      co_return transport::Connection{};
-    }
-    auto connecting = co_await incoming->accept();
-    if (!connecting) {
-      co_return transport::Connection{};
-    }
-    auto conn = co_await connecting->handshake();
-    co_return conn ? *conn : transport::Connection{};
-  }(responder_ep));
+  auto accepted = rt.spawn(qel::testing::accept_one(responder_ep));
   const auto dial_start = Clock::now();
   auto dialled = rt.block_on(
       endpoint::connect_endpoint(joiner_ep, endpoint::endpoint_addr(responder_ep), pair_alpn));

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <asio/ip/udp.hpp>
 
+#include "net_test_support.hpp"
 #include "qel/net/endpoint.hpp"
 #include "qel/runtime/runtime.hpp"
 #include "qel/runtime/time.hpp"
@@ -19,12 +20,7 @@ namespace qel::endpoint {
 namespace {
 
 using namespace std::chrono_literals;
-
-identity::Identity identity_of(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> secret;
-  secret.fill(fill);
-  return identity::Identity::from_secret_bytes(secret);
-}
+using qel::testing::identity_of;
 
 class EndpointTest : public ::testing::Test {
  protected:

@@ -18,21 +18,20 @@
 #include "qel/net/pairing/rendezvous.hpp"
 #include "qel/runtime/runtime.hpp"
 #include "qel/store/jsonio.hpp"
+#include "qel/testing/eventually.hpp"
 
 namespace qel::meet {
 namespace {
 
 using namespace std::chrono_literals;
 using meettest::LookupTable;
+using meettest::meeting_point_id;
+using qel::testing::eventually;
 using transport::Endpoint;
 using transport::EndpointAddr;
 using transport::EndpointId;
 
 constexpr std::uint64_t kStep = 56789012;
-
-EndpointId meeting_point_id(std::string_view name, std::uint64_t step) {
-  return derive_rendezvous_id(rendezvous::rendezvous_digest(name, step)).public_key().to_bytes();
-}
 
 std::string hex(const EndpointId& id) {
   return identity::to_hex(id);
@@ -375,8 +374,8 @@ TEST_F(Meet, WindowFindsTheServerOfTheNeighbouringStepsOnly) {
           << conn.error().display();
     }
   }
-  EXPECT_TRUE(meettest::eventually([&] { return *answered_ == answers; }));
-  EXPECT_TRUE(meettest::eventually([&] { return *main_accepted_ == answers; }));
+  EXPECT_TRUE(eventually([&] { return *answered_ == answers; }));
+  EXPECT_TRUE(eventually([&] { return *main_accepted_ == answers; }));
   // A name is part of the place: the same step under another name finds nothing.
   EXPECT_FALSE(rt_.block_on(meet_probe_window(joiner, "tandrovf", kStep)));
 }
@@ -402,7 +401,7 @@ TEST_F(Meet, FirstAnswerWinsWithoutWaitingForTheOtherProbes) {
   EXPECT_EQ(conn->remote_id(), main.id());
   EXPECT_LT(took, PROBE_LIMIT);
   // The two probes still waiting were aborted.
-  EXPECT_TRUE(meettest::eventually([&] { return table_->cancelled() == 2; }));
+  EXPECT_TRUE(eventually([&] { return table_->cancelled() == 2; }));
 }
 
 TEST_F(Meet, AllProbesFailingReportTheOneThatFinishedLast) {

@@ -15,8 +15,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <asio/steady_timer.hpp>
@@ -24,6 +24,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "qel/net/endpoint.hpp"
+#include "qel/net/pairing/meet.hpp"
+#include "qel/net/pairing/rendezvous.hpp"
 #include "qel/proto/identity.hpp"
 #include "qel/transport/endpoint.hpp"
 
@@ -133,6 +135,13 @@ class TableLookup final : public transport::AddressLookup {
   bool stopped_ = false;
 };
 
+// The id of the meeting point that serves `name` during `step`.
+inline transport::EndpointId meeting_point_id(std::string_view name, std::uint64_t step) {
+  return meet::derive_rendezvous_id(rendezvous::rendezvous_digest(name, step))
+      .public_key()
+      .to_bytes();
+}
+
 // Makes every endpoint bound with no_mdns = false use `table` as its local-network lookup.
 inline void use_lookup_table(const std::shared_ptr<LookupTable>& table) {
   endpoint::set_local_lookup_factory(
@@ -174,19 +183,6 @@ inline asio::awaitable<void> accept_all(transport::Endpoint ep,
       kept.push_back(std::move(*conn));
     }
   }
-}
-
-// Polls `done` for up to `limit`.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 }  // namespace qel::meettest

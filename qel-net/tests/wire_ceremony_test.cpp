@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net_test_support.hpp"
 #include "qel/net/endpoint.hpp"
 #include "qel/net/pairing/spake.hpp"
 #include "qel/net/pairing/totp.hpp"
@@ -25,6 +26,7 @@ namespace qel::wire {
 namespace {
 
 using namespace std::chrono_literals;
+using qel::testing::identity_of;
 using roster::RosterEntry;
 using roster::Tombstone;
 
@@ -40,12 +42,6 @@ std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
 
 Bytes alpn_bytes() {
   return Bytes(kPairAlpn.begin(), kPairAlpn.end());
-}
-
-identity::Identity identity_of(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> secret;
-  secret.fill(fill);
-  return identity::Identity::from_secret_bytes(secret);
 }
 
 SeedBytes test_seed() {
@@ -121,18 +117,7 @@ class WireCeremony : public ::testing::TestWithParam<Backend> {
     };
     transport::Endpoint joiner_ep = bind(joiner_id);
     transport::Endpoint responder_ep = bind(responder_id);
-    auto accepted = rt.spawn([](transport::Endpoint ep) -> asio::awaitable<transport::Connection> {
-      auto incoming = co_await endpoint::accept_incoming(ep);
-      if (!incoming) {
-        co_return transport::Connection{};
-      }
-      auto connecting = co_await incoming->accept();
-      if (!connecting) {
-        co_return transport::Connection{};
-      }
-      auto conn = co_await connecting->handshake();
-      co_return conn ? *conn : transport::Connection{};
-    }(responder_ep));
+    auto accepted = rt.spawn(qel::testing::accept_one(responder_ep));
     auto dialled = rt.block_on(
         endpoint::connect_endpoint(joiner_ep, endpoint::endpoint_addr(responder_ep), alpn_bytes()));
     EXPECT_TRUE(dialled) << dialled.error().debug();

@@ -13,13 +13,14 @@
 #include "qel/runtime/notify.hpp"
 #include "qel/runtime/runtime.hpp"
 #include "qel/runtime/time.hpp"
+#include "qel/testing/eventually.hpp"
 #include "support.hpp"
 
 namespace qel::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
+using qel::testing::eventually;
 using testing::forever;
 using testing::Unwound;
 

@@ -7,13 +7,14 @@
 
 #include "qel/runtime/runtime.hpp"
 #include "qel/runtime/time.hpp"
+#include "qel/testing/eventually.hpp"
 #include "support.hpp"
 
 namespace qel::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
+using qel::testing::eventually;
 
 // Whether a wait on `n` passes within a short window.
 asio::awaitable<bool> passes(Notify& n) {

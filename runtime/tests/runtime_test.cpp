@@ -24,15 +24,17 @@
 #include "qel/runtime/join_set.hpp"
 #include "qel/runtime/notify.hpp"
 #include "qel/runtime/time.hpp"
+#include "qel/testing/eventually.hpp"
+#include "qel/testing/proc.hpp"
 #include "support.hpp"
 
 namespace qel::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
+using qel::testing::eventually;
+using qel::testing::threads_named;
 using testing::forever;
-using testing::threads_named;
 using testing::Unwound;
 
 std::string this_thread_name() {
@@ -54,23 +56,23 @@ TEST(Runtime, WorkersCarryTheConfiguredNameAndLeaveWithIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(threads_named(c.seen), 0);
+    ASSERT_EQ(threads_named(c.seen), 0u);
     {
       Runtime rt({.workers = c.workers, .thread_name = c.name});
       EXPECT_EQ(rt.worker_count(), c.workers);
-      EXPECT_EQ(threads_named(c.seen), static_cast<int>(c.workers));
+      EXPECT_EQ(threads_named(c.seen), c.workers);
       auto name =
           rt.block_on([]() -> asio::awaitable<std::string> { co_return this_thread_name(); }());
       EXPECT_EQ(name, c.seen);
     }
-    EXPECT_EQ(threads_named(c.seen), 0);
+    EXPECT_EQ(threads_named(c.seen), 0u);
   }
 }
 
 TEST(Runtime, DefaultWorkerCountFollowsTheHardware) {
   Runtime rt;
   EXPECT_EQ(rt.worker_count(), std::max(1u, std::thread::hardware_concurrency()));
-  EXPECT_EQ(threads_named("qel-runtime"), static_cast<int>(rt.worker_count()));
+  EXPECT_EQ(threads_named("qel-runtime"), rt.worker_count());
 }
 
 TEST(Runtime, BuildReportsAWorkingRuntime) {
@@ -326,7 +328,7 @@ TEST(Runtime, ShutdownCancelsWaitingTasksWhileTheirObjectsOutliveIt) {
     ASSERT_TRUE(eventually([&] { return unwound.started() == guarded && lock->is_locked(); }));
     std::this_thread::sleep_for(2ms);  // let the last ones reach their waits
   }
-  EXPECT_EQ(threads_named("qel-shutdown"), 0);
+  EXPECT_EQ(threads_named("qel-shutdown"), 0u);
   EXPECT_EQ(unwound.value(), guarded);
   for (auto& h : handles) {
     auto r = h.join_blocking();
@@ -366,7 +368,7 @@ TEST(Runtime, ShutdownStopsAfterTheGraceWhenATaskIgnoresAbort) {
   auto r = h.join_blocking();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is_cancelled());
-  EXPECT_EQ(threads_named("qel-stubborn"), 0);
+  EXPECT_EQ(threads_named("qel-stubborn"), 0u);
 }
 
 TEST(Runtime, TasksSpawnedDuringOrAfterShutdownAreCancelledAtOnce) {

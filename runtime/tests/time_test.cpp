@@ -12,13 +12,14 @@
 #include <asio/this_coro.hpp>
 
 #include "qel/runtime/runtime.hpp"
+#include "qel/testing/eventually.hpp"
 #include "support.hpp"
 
 namespace qel::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
+using qel::testing::eventually;
 using testing::forever;
 using testing::Unwound;
 

@@ -1,0 +1,45 @@
+#pragma once
+
+// Identities and loopback connections for the tests and benchmarks of the peer networking and of
+// the daemon hosts above it. Benchmarks include it too, so it needs nothing from qel_test_support.
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "qel/net/endpoint.hpp"
+#include "qel/proto/identity.hpp"
+#include "qel/transport/connection.hpp"
+#include "qel/transport/endpoint.hpp"
+
+namespace qel::testing {
+
+// A fixed identity per fill byte, so that a test names its peers by number.
+inline identity::Identity identity_of(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> secret;
+  secret.fill(fill);
+  return identity::Identity::from_secret_bytes(secret);
+}
+
+inline std::string hex_of(const identity::Identity& id) {
+  return identity::public_key_hex(id.public_key());
+}
+
+// The next connection that completes its handshake on `ep`, as the network host's accept loop
+// would take it; an empty connection when the attempt fails on the way.
+inline asio::awaitable<transport::Connection> accept_one(transport::Endpoint ep) {
+  auto incoming = co_await endpoint::accept_incoming(ep);
+  if (!incoming) {
+    co_return transport::Connection{};
+  }
+  auto connecting = co_await incoming->accept();
+  if (!connecting) {
+    co_return transport::Connection{};
+  }
+  auto conn = co_await connecting->handshake();
+  co_return conn ? *conn : transport::Connection{};
+}
+
+}  // namespace qel::testing
