@@ -29,6 +29,32 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+template <class T>
+std::optional<T> read_be(Cursor& cursor) {
+  const auto b = cursor.take(sizeof(T));
+  if (!b) {
+    return std::nullopt;
+  }
+  T v = 0;
+  for (const std::uint8_t byte : *b) {
+    v = static_cast<T>((v << 8) | byte);
+  }
+  return v;
+}
+
+// The body of a length-prefixed field. Works on a copy and moves the cursor only once the whole
+// field is there.
+std::optional<std::span<const std::uint8_t>> read_field(Cursor& cursor) {
+  Cursor probe = cursor;
+  const auto len = read_be<std::uint32_t>(probe);
+  const auto body = len ? probe.take(*len) : std::nullopt;
+  if (!body) {
+    return std::nullopt;
+  }
+  cursor = probe;
+  return body;
+}
+
 // The address as compact JSON; empty for no address or one that has no JSON form (a text that
 // is not UTF-8), which the peer reads as no address.
 std::string address_text(const std::optional<nlohmann::ordered_json>& address) {
@@ -332,51 +358,25 @@ std::optional<std::span<const std::uint8_t>> take(Cursor& cursor, std::size_t n)
 }
 
 std::optional<std::uint32_t> read_u32(Cursor& cursor) {
-  const auto b = cursor.take(4);
-  if (!b) {
-    return std::nullopt;
-  }
-  std::uint32_t v = 0;
-  for (const std::uint8_t byte : *b) {
-    v = (v << 8) | byte;
-  }
-  return v;
+  return read_be<std::uint32_t>(cursor);
 }
 
 std::optional<std::uint64_t> read_u64(Cursor& cursor) {
-  const auto b = cursor.take(8);
-  if (!b) {
-    return std::nullopt;
-  }
-  std::uint64_t v = 0;
-  for (const std::uint8_t byte : *b) {
-    v = (v << 8) | byte;
-  }
-  return v;
+  return read_be<std::uint64_t>(cursor);
 }
 
-// The field readers work on a copy and move the cursor only once the whole field is there.
 std::optional<Bytes> read_bytes(Cursor& cursor) {
-  Cursor probe = cursor;
-  const auto len = read_u32(probe);
-  if (!len) {
-    return std::nullopt;
-  }
-  const auto body = probe.take(*len);
+  const auto body = read_field(cursor);
   if (!body) {
     return std::nullopt;
   }
-  cursor = probe;
   return Bytes(body->begin(), body->end());
 }
 
 std::optional<std::string> read_string(Cursor& cursor) {
+  // A field that is whole but not UTF-8 leaves the cursor where it was, as a short one does.
   Cursor probe = cursor;
-  const auto len = read_u32(probe);
-  if (!len) {
-    return std::nullopt;
-  }
-  const auto body = probe.take(*len);
+  const auto body = read_field(probe);
   if (!body) {
     return std::nullopt;
   }

@@ -88,41 +88,37 @@ Bytes own_records(std::span<const std::string> previous_key_only, const NameMap&
   return encode_record_list(records);
 }
 
-asio::awaitable<void> take_roster(transport::RecvStream& recv, const MeshCallbacks& callbacks,
+void hand_on(const MeshCallbacks& callbacks, RosterSnapshot snapshot) {
+  if (callbacks.apply_roster && *callbacks.apply_roster) {
+    (*callbacks.apply_roster)(std::move(snapshot.members), std::move(snapshot.tombstones));
+  }
+}
+
+void hand_on(const MeshCallbacks& callbacks, const std::vector<KeyRecord>& records) {
+  if (!callbacks.apply_subnet_key || !*callbacks.apply_subnet_key) {
+    return;
+  }
+  for (const auto& record : records) {
+    (*callbacks.apply_subnet_key)(record.name, record.secret, record.generation);
+  }
+}
+
+// The peer's next frame as `decode` reads it, cut down to the subnets the peer proved and handed
+// on; a frame that is missing or does not decode is dropped whole.
+template <auto decode>
+asio::awaitable<void> take_proven(transport::RecvStream& recv, const MeshCallbacks& callbacks,
                                   const Admission& admission,
                                   std::span<const std::string> previous_key_only) {
   const auto frame = co_await read_lp_frame(recv);
   if (!frame) {
     co_return;
   }
-  auto snapshot = decode_roster_snapshot(*frame);
-  if (!snapshot) {
+  auto value = decode(*frame);
+  if (!value) {
     co_return;
   }
-  retain_proven(*snapshot, admission, previous_key_only);
-  if (callbacks.apply_roster && *callbacks.apply_roster) {
-    (*callbacks.apply_roster)(std::move(snapshot->members), std::move(snapshot->tombstones));
-  }
-}
-
-asio::awaitable<void> take_records(transport::RecvStream& recv, const MeshCallbacks& callbacks,
-                                   const Admission& admission,
-                                   std::span<const std::string> previous_key_only) {
-  const auto frame = co_await read_lp_frame(recv);
-  if (!frame) {
-    co_return;
-  }
-  auto records = decode_record_list(*frame);
-  if (!records) {
-    co_return;
-  }
-  retain_proven(*records, admission, previous_key_only);
-  if (!callbacks.apply_subnet_key || !*callbacks.apply_subnet_key) {
-    co_return;
-  }
-  for (const auto& record : *records) {
-    (*callbacks.apply_subnet_key)(record.name, record.secret, record.generation);
-  }
+  retain_proven(*value, admission, previous_key_only);
+  hand_on(callbacks, std::move(*value));
 }
 
 }  // namespace
@@ -264,10 +260,8 @@ asio::awaitable<std::optional<Bytes>> read_lp_frame(transport::RecvStream& recv,
   if (!co_await recv.read_exact(prefix)) {
     co_return std::nullopt;
   }
-  std::size_t length = 0;
-  for (const std::uint8_t byte : prefix) {
-    length = (length << 8) | byte;
-  }
+  Cursor prefix_cursor(prefix);
+  const std::size_t length = *read_u32(prefix_cursor);
   if (length == 0 || length > limit) {
     co_return std::nullopt;
   }
@@ -312,7 +306,7 @@ asio::awaitable<void> swap_roster_as_dialer(transport::SendStream& send,
   if (!co_await write_lp_frame(send, body)) {
     co_return;
   }
-  co_await take_roster(recv, *callbacks, admission, previous_key_only);
+  co_await take_proven<decode_roster_snapshot>(recv, *callbacks, admission, previous_key_only);
 }
 
 asio::awaitable<void> swap_roster_as_acceptor(transport::SendStream& send,
@@ -325,7 +319,7 @@ asio::awaitable<void> swap_roster_as_acceptor(transport::SendStream& send,
     co_return;
   }
   // The dialer's snapshot is applied before ours is produced, so ours already reflects it.
-  co_await take_roster(recv, *callbacks, admission, previous_key_only);
+  co_await take_proven<decode_roster_snapshot>(recv, *callbacks, admission, previous_key_only);
   const RosterSnapshot mine = own_snapshot(*callbacks, admission, own_address);
   const Bytes body = encode_roster_snapshot(mine.members, mine.tombstones);
   (void)co_await write_lp_frame(send, body);
@@ -343,7 +337,7 @@ asio::awaitable<void> swap_records_as_dialer(transport::SendStream& send,
   if (!co_await write_lp_frame(send, body)) {
     co_return;
   }
-  co_await take_records(recv, *callbacks, admission, previous_key_only);
+  co_await take_proven<decode_record_list>(recv, *callbacks, admission, previous_key_only);
 }
 
 asio::awaitable<void> swap_records_as_acceptor(transport::SendStream& send,
@@ -354,7 +348,7 @@ asio::awaitable<void> swap_records_as_acceptor(transport::SendStream& send,
   if (!callbacks) {
     co_return;
   }
-  co_await take_records(recv, *callbacks, admission, previous_key_only);
+  co_await take_proven<decode_record_list>(recv, *callbacks, admission, previous_key_only);
   const Bytes body = own_records(previous_key_only, names);
   (void)co_await write_lp_frame(send, body);
 }
