@@ -8,42 +8,23 @@
 #include <string_view>
 #include <vector>
 
+#include "qel/testing/hex.hpp"
+#include "rfc8032_keys.hpp"
+
 namespace qel::seedproof {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using qel::testing::array_from_hex;
+using qel::testing::filled;
+using qel::testing::from_hex;
 
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-template <std::size_t N>
-std::array<std::uint8_t, N> array_from_hex(std::string_view hex) {
-  const Bytes bytes = from_hex(hex);
-  std::array<std::uint8_t, N> out{};
-  std::copy(bytes.begin(), bytes.end(), out.begin());
-  return out;
-}
-
-template <std::size_t N>
-std::array<std::uint8_t, N> filled(std::uint8_t value) {
-  std::array<std::uint8_t, N> out{};
-  out.fill(value);
-  return out;
-}
-
-// The public keys of RFC 8032 section 7.1, tests 1 and 2.
+// The two peers of the vectors below.
 identity::PublicKey dialer_key() {
-  return *identity::PublicKey::from_bytes(
-      array_from_hex<32>("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
+  return qel::testing::rfc8032_key_1();
 }
 identity::PublicKey acceptor_key() {
-  return *identity::PublicKey::from_bytes(
-      array_from_hex<32>("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"));
+  return qel::testing::rfc8032_key_2();
 }
 
 // A name with a two-byte character, so its length prefix counts bytes.

@@ -11,44 +11,21 @@
 #include <vector>
 
 #include "qel/net/pairing/transcript.hpp"
+#include "qel/testing/hex.hpp"
+#include "rfc8032_keys.hpp"
 
 namespace qel::spake {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-template <std::size_t N>
-std::array<std::uint8_t, N> array_from_hex(std::string_view hex) {
-  const Bytes bytes = from_hex(hex);
-  std::array<std::uint8_t, N> out{};
-  std::copy(bytes.begin(), bytes.end(), out.begin());
-  return out;
-}
-
-Bytes bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
-
-// The public keys of RFC 8032 section 7.1, tests 1 and 2.
-identity::PublicKey key_a() {
-  return *identity::PublicKey::from_bytes(
-      array_from_hex<32>("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
-}
-identity::PublicKey key_b() {
-  return *identity::PublicKey::from_bytes(
-      array_from_hex<32>("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"));
-}
+using qel::testing::array_from_hex;
+using qel::testing::bytes_of;
+using qel::testing::from_hex;
+using qel::testing::rfc8032_key_1;
+using qel::testing::rfc8032_key_2;
 
 PairingContext context() {
-  return PairingContext{"tandrove", 1, 56666666, key_a(), key_b()};
+  return PairingContext{"tandrove", 1, 56666666, rfc8032_key_1(), rfc8032_key_2()};
 }
 
 std::array<std::uint8_t, 64> counting_bytes(std::uint8_t first) {
@@ -163,8 +140,8 @@ TEST(Spake, BothSidesAgreeAndEachTagVerifiesAtTheOther) {
     ASSERT_TRUE(session.has_value()) << session.error().debug();
 
     EXPECT_EQ(finish->session.key.bytes(), session->key.bytes());
-    EXPECT_EQ(finish->session.peer, key_b());
-    EXPECT_EQ(session->peer, key_a());
+    EXPECT_EQ(finish->session.peer, rfc8032_key_2());
+    EXPECT_EQ(session->peer, rfc8032_key_1());
     // Fresh secret scalars every ceremony.
     if (round == 0) {
       first_message = start.message;
@@ -191,8 +168,10 @@ TEST(Spake, AnyDifferenceBetweenTheSidesFailsConfirmation) {
       {"step", with([](PairingContext& c) { c.step += 1; }), "123456"},
       {"epoch", with([](PairingContext& c) { c.epoch = 2; }), "123456"},
       {"subnet", with([](PairingContext& c) { c.subnet = "tandrovf"; }), "123456"},
-      {"initiator key", with([](PairingContext& c) { c.initiator_key = key_b(); }), "123456"},
-      {"responder key", with([](PairingContext& c) { c.responder_key = key_a(); }), "123456"},
+      {"initiator key", with([](PairingContext& c) { c.initiator_key = rfc8032_key_2(); }),
+       "123456"},
+      {"responder key", with([](PairingContext& c) { c.responder_key = rfc8032_key_1(); }),
+       "123456"},
   };
   for (const Case& c : cases) {
     InitiatorStart start = spake_start_initiator(context(), "123456");

@@ -6,16 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "qel/testing/hex.hpp"
+
 namespace qel::identity {
 namespace {
-
-std::array<std::uint8_t, 32> from_hex32(std::string_view hex) {
-  std::array<std::uint8_t, 32> out{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    out[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
-  }
-  return out;
-}
 
 TEST(Identity, DerivesTheRfc8032PublicKeysFromTheirSecrets) {
   struct Case {
@@ -36,7 +30,7 @@ TEST(Identity, DerivesTheRfc8032PublicKeysFromTheirSecrets) {
        "ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf"},
   };
   for (const Case& c : cases) {
-    const auto secret = from_hex32(c.secret);
+    const auto secret = qel::testing::array_from_hex<32>(c.secret);
     const Identity id = Identity::from_secret_bytes(secret);
     EXPECT_EQ(public_key_hex(id.public_key()), c.public_key) << c.name;
     EXPECT_EQ(id.secret_bytes(), secret) << c.name;
@@ -88,7 +82,7 @@ TEST(PublicKey, AcceptsExactlyTheEncodingsThatDecodeToACurvePoint) {
        false},
   };
   for (const Case& c : cases) {
-    const auto bytes = from_hex32(c.hex);
+    const auto bytes = qel::testing::array_from_hex<32>(c.hex);
     const auto key = PublicKey::from_bytes(bytes);
     ASSERT_EQ(key.has_value(), c.accepted) << c.what;
     if (key) {
