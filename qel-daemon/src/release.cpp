@@ -4,17 +4,12 @@
 
 #include <array>
 
+#include "qel/platform/text.hpp"
+
 namespace qel::release {
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
-  return out;
+  return platform::to_hex(bytes);
 }
 
 std::string hex_lower(std::string_view bytes) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "qel/platform/text.hpp"
+
 namespace qel::identity {
 namespace {
 
@@ -302,14 +304,7 @@ std::array<std::uint8_t, 64> Identity::expanded_secret() const {
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
+  return platform::to_hex(bytes);
 }
 
 std::string public_key_hex(const PublicKey& key) {

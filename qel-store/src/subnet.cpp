@@ -1,5 +1,6 @@
 #include "qel/store/subnet.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "qel/platform/text.hpp"
@@ -12,19 +13,6 @@ namespace {
 using jsonio::JsonError;
 using jsonio::Node;
 using jsonio::ObjectReader;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 std::expected<SubnetRecord, JsonError> read_record(const Node& node) {
   auto obj = ObjectReader::open(node, "struct SubnetRecord");
@@ -185,29 +173,16 @@ std::expected<SubnetStore, jsonio::JsonError> SubnetStore::from_text(std::string
 }
 
 std::string seed_to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
+  return platform::to_hex(bytes);
 }
 
 std::optional<Seed> parse_hex20(std::string_view text) {
-  if (text.size() != 40) {
+  const auto bytes = text.size() == 40 ? platform::from_hex(text) : std::nullopt;
+  if (!bytes) {
     return std::nullopt;
   }
   Seed seed{};
-  for (std::size_t i = 0; i < seed.size(); ++i) {
-    const int hi = hex_value(text[2 * i]);
-    const int lo = hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      return std::nullopt;
-    }
-    seed[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
+  std::copy(bytes->begin(), bytes->end(), seed.begin());
   return seed;
 }
 

@@ -47,36 +47,6 @@ jsonio::JsonError addr_error(std::string text) {
   return jsonio::JsonError{std::move(text)};
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-std::optional<Bytes> from_hex(std::string_view text) {
-  if (text.size() % 2 != 0) {
-    return std::nullopt;
-  }
-  Bytes out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_digit(text[i]);
-    const int lo = hex_digit(text[i + 1]);
-    if (hi < 0 || lo < 0) {
-      return std::nullopt;
-    }
-    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
-  return out;
-}
-
 jsonio::Json transport_addr_json(const transport::TransportAddr& addr) {
   jsonio::Json element = jsonio::Json::object();
   if (const auto* relay = std::get_if<transport::RelayUrl>(&addr)) {
@@ -121,7 +91,7 @@ std::expected<transport::TransportAddr, jsonio::JsonError> transport_addr_from_j
         !data->is_string()) {
       return std::unexpected(addr_error("\"Custom\" must hold \"kind\" and \"data\""));
     }
-    auto bytes = from_hex(data->get_ref<const std::string&>());
+    auto bytes = platform::from_hex(data->get_ref<const std::string&>());
     if (!bytes) {
       return std::unexpected(addr_error("\"Custom\" data is not hex"));
     }
@@ -290,7 +260,7 @@ std::expected<transport::EndpointAddr, jsonio::JsonError> addr_from_json(const j
   if (!id->is_string()) {
     return std::unexpected(addr_error("endpoint id must be a string"));
   }
-  auto id_bytes = from_hex(id->get_ref<const std::string&>());
+  auto id_bytes = platform::from_hex(id->get_ref<const std::string&>());
   if (!id_bytes || id_bytes->size() != transport::EndpointId{}.size()) {
     return std::unexpected(addr_error("endpoint id must be 64 hex digits"));
   }

@@ -2,8 +2,12 @@
 
 // Small text helpers shared by every layer.
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qel::platform {
 
@@ -12,6 +16,12 @@ bool is_valid_utf8(std::string_view text);
 
 // Removes leading and trailing Unicode White_Space characters. Expects valid UTF-8.
 std::string_view trim_unicode_whitespace(std::string_view text);
+
+// Two lower-case hex digits per byte, high half first, no separator.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+
+// Two hex digits of either case per byte; none for an odd length or any other character.
+std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text);
 
 // A quoted, escaped form of a text for debug output: "tandrove", "a\"b", "line\n", "\u{1b}".
 std::string debug_quote(std::string_view text);
