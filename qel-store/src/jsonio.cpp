@@ -178,6 +178,23 @@ std::expected<std::string, JsonError> dump(const Json& value, int indent) {
   }
 }
 
+// A member that is absent or null reads as none; any other value as `read` reads it.
+template <class T, class Read>
+std::expected<std::optional<T>, JsonError> absent_or_null_as_none(
+    std::expected<const Node*, JsonError> found, Read read) {
+  if (!found) {
+    return std::unexpected(found.error());
+  }
+  if (*found == nullptr || (*found)->is_null()) {
+    return std::optional<T>{};
+  }
+  auto value = read(**found);
+  if (!value) {
+    return std::unexpected(value.error());
+  }
+  return std::optional<T>(std::move(*value));
+}
+
 }  // namespace
 
 std::string JsonError::debug() const {
@@ -363,18 +380,7 @@ std::expected<std::string, JsonError> ObjectReader::required_string(std::string_
 
 std::expected<std::optional<std::string>, JsonError> ObjectReader::optional_string(
     std::string_view key) const {
-  auto found = find(key);
-  if (!found) {
-    return std::unexpected(found.error());
-  }
-  if (*found == nullptr || (*found)->is_null()) {
-    return std::optional<std::string>{};
-  }
-  auto text = read_string(**found);
-  if (!text) {
-    return std::unexpected(text.error());
-  }
-  return std::optional<std::string>(std::move(*text));
+  return absent_or_null_as_none<std::string>(find(key), read_string);
 }
 
 std::expected<std::uint64_t, JsonError> ObjectReader::required_u64(std::string_view key) const {
@@ -387,18 +393,7 @@ std::expected<std::uint64_t, JsonError> ObjectReader::required_u64(std::string_v
 
 std::expected<std::optional<std::uint64_t>, JsonError> ObjectReader::optional_u64(
     std::string_view key) const {
-  auto found = find(key);
-  if (!found) {
-    return std::unexpected(found.error());
-  }
-  if (*found == nullptr || (*found)->is_null()) {
-    return std::optional<std::uint64_t>{};
-  }
-  auto value = read_u64(**found);
-  if (!value) {
-    return std::unexpected(value.error());
-  }
-  return std::optional<std::uint64_t>(*value);
+  return absent_or_null_as_none<std::uint64_t>(find(key), read_u64);
 }
 
 std::expected<bool, JsonError> ObjectReader::bool_or(std::string_view key, bool fallback) const {
@@ -430,14 +425,8 @@ std::expected<const Node*, JsonError> ObjectReader::optional_object(std::string_
 
 std::expected<std::optional<Json>, JsonError> ObjectReader::optional_value(
     std::string_view key) const {
-  auto found = find(key);
-  if (!found) {
-    return std::unexpected(found.error());
-  }
-  if (*found == nullptr || (*found)->is_null()) {
-    return std::optional<Json>{};
-  }
-  return std::optional<Json>(to_json(**found));
+  return absent_or_null_as_none<Json>(
+      find(key), [](const Node& node) -> std::expected<Json, JsonError> { return to_json(node); });
 }
 
 std::expected<std::string, JsonError> read_string(const Node& node) {
