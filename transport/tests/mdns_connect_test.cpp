@@ -34,37 +34,20 @@ SecretKey key_of(std::uint8_t v) {
   return k;
 }
 
-// Endpoints with the lookup, in a loopback-only network namespace, on two worker threads.
-class MdnsConnect : public ::testing::Test {
+// Endpoints with the lookup, in a loopback-only network namespace.
+class MdnsConnect : public testing::PrivateNetnsTest {
  protected:
-  void SetUp() override {
-    QEL_ENTER_PRIVATE_NETNS_OR_SKIP();
-    work_.emplace(io_.get_executor());
-    for (int i = 0; i < 2; ++i) {
-      threads_.emplace_back([this] { io_.run(); });
-    }
-  }
-
   void TearDown() override {
     for (auto& ep : endpoints_) {
       run(close(ep));
     }
     endpoints_.clear();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) {
-      t.join();
-    }
+    PrivateNetnsTest::TearDown();
   }
 
   static asio::awaitable<bool> close(Endpoint ep) {
     co_await ep.close();
     co_return true;
-  }
-
-  template <typename T>
-  T run(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
   }
 
   // Binds 127.0.0.1:0 with its own lookup and serves every incoming connection until closed.
@@ -108,9 +91,6 @@ class MdnsConnect : public ::testing::Test {
     return run(from.connect(EndpointAddr(id), kAlpn));
   }
 
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
   std::vector<Endpoint> endpoints_;
 };
 

@@ -59,28 +59,15 @@ Addrs sorted(Addrs a) {
   return a;
 }
 
-// A process in its own loopback-only network namespace, with an io_context run by two threads
-// (like the runtime's workers) started inside it.
-class Mdns : public ::testing::Test {
+// Lookups started in a loopback-only network namespace.
+class Mdns : public testing::PrivateNetnsTest {
  protected:
-  void SetUp() override {
-    QEL_ENTER_PRIVATE_NETNS_OR_SKIP();
-    work_.emplace(io_.get_executor());
-    for (int i = 0; i < 2; ++i) {
-      threads_.emplace_back([this] { io_.run(); });
-    }
-  }
-
   void TearDown() override {
     for (auto& l : lookups_) {
       l->stop();
     }
     lookups_.clear();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) {
-      t.join();
-    }
+    PrivateNetnsTest::TearDown();
   }
 
   std::shared_ptr<MdnsLookup> start(std::chrono::milliseconds timeout = 2000ms) {
@@ -97,7 +84,7 @@ class Mdns : public ::testing::Test {
   }
 
   std::expected<Addrs, Error> resolve(MdnsLookup& lookup, EndpointId id) {
-    return asio::co_spawn(io_, lookup.resolve(id), asio::use_future).get();
+    return run(lookup.resolve(id));
   }
 
   // Resolves until `done` holds for the result, or `limit` has passed; returns the last result.
@@ -113,9 +100,6 @@ class Mdns : public ::testing::Test {
     return r;
   }
 
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
   std::vector<std::shared_ptr<MdnsLookup>> lookups_;
 };
 

@@ -16,9 +16,21 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+// asio's scheduler trips a false -Wnull-dereference once its work counting is inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/multicast.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/use_future.hpp>
+#pragma GCC diagnostic pop
 
 extern char** environ;
 
@@ -151,3 +163,41 @@ class Forger {
       GTEST_SKIP() << "needs a private network namespace (run as root): " << *qel_netns_err; \
     }                                                                                        \
   } while (0)
+
+namespace qel::transport::testing {
+
+// A process in its own loopback-only network namespace, with an io_context run by two threads
+// (like the runtime's workers) started inside it. A derived TearDown lets go of what runs on the
+// context before it calls this one.
+class PrivateNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QEL_ENTER_PRIVATE_NETNS_OR_SKIP();
+    work_.emplace(io_.get_executor());
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this] { io_.run(); });
+    }
+  }
+
+  void TearDown() override {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+      t.join();
+    }
+  }
+
+  // Runs `task` on the context and waits for its result.
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+  }
+
+  asio::io_context io_;
+
+ private:
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace qel::transport::testing
