@@ -24,6 +24,7 @@
 #include "qel/net/pairing/meet.hpp"
 #include "qel/net/pairing/rendezvous.hpp"
 #include "qel/net/pairing/totp.hpp"
+#include "qel/platform/fs.hpp"
 #include "qel/proto/identity.hpp"
 #include "qel/runtime/runtime.hpp"
 #include "qel/store/attachment.hpp"
@@ -298,7 +299,12 @@ TEST_F(MeetHostTest, SupervisorServesEveryAttachedSubnetFromTheNextPass) {
   auto supervisor = supervise();
   ASSERT_TRUE(in_sleep(1));
   EXPECT_EQ(time_->asked_for(0), 20s);
-  ASSERT_TRUE(eventually([&] { return served("tandrove", kStep) && served("ashfell", kStep); }));
+  // Each loop tells the operator after the bind that publishes its meeting point.
+  ASSERT_TRUE(eventually([&] {
+    return served("tandrove", kStep) && served("ashfell", kStep) &&
+           notices_->count_prefix("PAIR_MEET_UP:tandrove step=56789012 ") >= 1 &&
+           notices_->count_prefix("PAIR_MEET_UP:ashfell step=56789012 ") >= 1;
+  }));
   EXPECT_FALSE(served("glenmoor", kStep));
   EXPECT_NE(meeting_point_id("tandrove", kStep), meeting_point_id("ashfell", kStep));
   EXPECT_EQ(notices_->count_prefix("PAIR_MEET_UP:tandrove step=56789012 "), 1);
@@ -308,7 +314,10 @@ TEST_F(MeetHostTest, SupervisorServesEveryAttachedSubnetFromTheNextPass) {
   wake_at((kStep + 1) * 30);
   ASSERT_TRUE(in_sleep(2));
   EXPECT_EQ(time_->asked_for(1), 30s);
-  EXPECT_TRUE(eventually([&] { return served("glenmoor", kStep + 1); }));
+  EXPECT_TRUE(eventually([&] {
+    return served("glenmoor", kStep + 1) &&
+           notices_->count_prefix("PAIR_MEET_UP:glenmoor step=56789013 ") >= 1;
+  }));
   EXPECT_EQ(notices_->count_prefix("PAIR_MEET_UP:glenmoor step=56789013 "), 1);
   EXPECT_EQ(notices_->count_prefix("PAIR_MEET_UP:glenmoor step=56789012 "), 0);
   supervisor.abort();
@@ -361,10 +370,7 @@ class StderrToFile {
     ::dup2(saved_, 2);
     ::close(saved_);
   }
-  std::string text() const {
-    std::ifstream in(path_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string text() const { return platform::read_file(path_).value_or(""); }
 
  private:
   std::filesystem::path path_;
