@@ -48,10 +48,9 @@ std::optional<std::span<const std::uint8_t>> read_field(Cursor& cursor) {
   Cursor probe = cursor;
   const auto len = read_be<std::uint32_t>(probe);
   const auto body = len ? probe.take(*len) : std::nullopt;
-  if (!body) {
-    return std::nullopt;
+  if (body) {
+    cursor = probe;
   }
-  cursor = probe;
   return body;
 }
 
