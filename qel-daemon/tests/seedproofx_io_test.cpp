@@ -19,6 +19,7 @@
 
 #include "../../qel-net/tests/net_test_support.hpp"
 #include "qel/daemon/seedproofx.hpp"
+#include "qel/testing/bytes.hpp"
 #include "qel/transport/endpoint.hpp"
 #include "qel/transport/memory.hpp"
 #include "seedproofx_keys.hpp"
@@ -36,6 +37,7 @@ using qel::transport::Connection;
 using qel::transport::RecvStream;
 using qel::transport::SendStream;
 using Role = qel::seedproof::SeedProofRole;
+using qel::testing::concat;
 using qel::testing::identity_of;
 using qel::testing::secret_of;
 using qel::testing::subnet_key;
@@ -101,14 +103,6 @@ Bytes frame(std::span<const std::uint8_t> body) {
 
 Bytes frame_of(const SeedProofMsg& msg) {
   return frame(msg.encode());
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) {
-    out.insert(out.end(), p.begin(), p.end());
-  }
-  return out;
 }
 
 Bytes alpha_offer() {
@@ -547,52 +541,40 @@ TEST(SeedProofXIo, DialerOffersItsWholeTableAndProvesEachAgreedSubnet) {
 
 // A scripted dialer whose one proof of alpha is made in different ways.
 TEST(SeedProofXIo, AcceptorAdmitsOnlyATagOfTheDialerRoleForItsContext) {
+  // The entry proves alpha (secret 7, generation 4) unless a field says otherwise.
   struct Case {
     const char* name;
-    std::function<std::vector<ProofEntry>(const Keys&)> entries;
-    bool admitted;
+    bool admitted = false;
+    std::uint64_t generation = 4;  // the one the entry claims
+    Role role = Role::Dialer;      // whose label the tag is made with
+    std::uint8_t secret = 7;
+    bool swap_nonces = false;
+    bool junk_first = false;  // an empty tag under the same generation stands before it
+    bool no_entries = false;
   };
-  const Bytes secret = secret_of(7);
   const Case cases[] = {
-      {"dialer tag",
-       [&](const Keys& k) {
-         return std::vector<ProofEntry>{
-             ProofEntry{4, tag_for(k, "alpha", secret, 4, Role::Dialer)}};
-       },
-       true},
-      {"tag made with the acceptor role label",
-       [&](const Keys& k) {
-         return std::vector<ProofEntry>{
-             ProofEntry{4, tag_for(k, "alpha", secret, 4, Role::Acceptor)}};
-       },
-       false},
-      {"right tag under another generation",
-       [&](const Keys& k) {
-         return std::vector<ProofEntry>{
-             ProofEntry{5, tag_for(k, "alpha", secret, 4, Role::Dialer)}};
-       },
-       false},
-      {"nonces swapped",
-       [&](const Keys& k) {
-         Keys swapped = k;
-         std::swap(swapped.dialer_nonce, swapped.acceptor_nonce);
-         return std::vector<ProofEntry>{
-             ProofEntry{4, tag_for(swapped, "alpha", secret, 4, Role::Dialer)}};
-       },
-       false},
-      {"wrong secret",
-       [&](const Keys& k) {
-         return std::vector<ProofEntry>{
-             ProofEntry{4, tag_for(k, "alpha", secret_of(8), 4, Role::Dialer)}};
-       },
-       false},
-      {"junk first, the proof second",
-       [&](const Keys& k) {
-         return std::vector<ProofEntry>{
-             ProofEntry{4, {}}, ProofEntry{4, tag_for(k, "alpha", secret, 4, Role::Dialer)}};
-       },
-       true},
-      {"no entries", [](const Keys&) { return std::vector<ProofEntry>{}; }, false},
+      {.name = "dialer tag", .admitted = true},
+      {.name = "tag made with the acceptor role label", .role = Role::Acceptor},
+      {.name = "right tag under another generation", .generation = 5},
+      {.name = "nonces swapped", .swap_nonces = true},
+      {.name = "wrong secret", .secret = 8},
+      {.name = "junk first, the proof second", .admitted = true, .junk_first = true},
+      {.name = "no entries", .no_entries = true},
+  };
+  const auto entries_of = [](const Case& c, Keys k) {
+    std::vector<ProofEntry> entries;
+    if (c.no_entries) {
+      return entries;
+    }
+    if (c.swap_nonces) {
+      std::swap(k.dialer_nonce, k.acceptor_nonce);
+    }
+    if (c.junk_first) {
+      entries.push_back(ProofEntry{c.generation, {}});
+    }
+    entries.push_back(
+        ProofEntry{c.generation, tag_for(k, "alpha", secret_of(c.secret), 4, c.role)});
+    return entries;
   };
   for (const auto& c : cases) {
     asio::io_context io;
@@ -605,7 +587,8 @@ TEST(SeedProofXIo, AcceptorAdmitsOnlyATagOfTheDialerRoleForItsContext) {
         io,
         admit(link.acceptor_conn(), link.acceptor.public_key(), Role::Acceptor,
               {subnet_key("alpha", 7, 4)}, std::nullopt, Json()),
-        [](Connection& conn, Keys k, const Case& each) -> asio::awaitable<Seen> {
+        [](Connection& conn, Keys k,
+           std::function<std::vector<ProofEntry>(const Keys&)> proved) -> asio::awaitable<Seen> {
           Seen seen;
           auto stream = co_await conn.open_bi();
           auto& [s, r] = *stream;
@@ -614,7 +597,7 @@ TEST(SeedProofXIo, AcceptorAdmitsOnlyATagOfTheDialerRoleForItsContext) {
           (void)co_await send_raw(s, opening);
           auto answer = co_await next_msg(r);
           k.acceptor_nonce = std::get<SeedProofMsg::Offer>(answer->body).nonce;
-          const Bytes own = frame_of(proofs(each.entries(k)));
+          const Bytes own = frame_of(proofs(proved(k)));
           (void)co_await send_raw(s, own);
           auto theirs = co_await next_msg(r);
           const auto& entries = std::get<SeedProofMsg::Proofs>(theirs->body).entries;
@@ -623,7 +606,7 @@ TEST(SeedProofXIo, AcceptorAdmitsOnlyATagOfTheDialerRoleForItsContext) {
           seen.finished_after = co_await ended(r);
           (void)s.finish();
           co_return seen;
-        }(link.dialer_conn(), link.keys(), c));
+        }(link.dialer_conn(), link.keys(), [&](const Keys& k) { return entries_of(c, k); }));
     ASSERT_TRUE(result) << c.name;
     EXPECT_EQ(result->first.has_value(), c.admitted) << c.name;
     if (c.admitted) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../../qel-net/tests/net_test_support.hpp"
+#include "qel/testing/bytes.hpp"
 #include "seedproofx_keys.hpp"
 
 namespace {
@@ -20,9 +21,13 @@ using qel::identity::PublicKey;
 using qel::roster::RosterEntry;
 using qel::roster::Tombstone;
 using Role = qel::seedproof::SeedProofRole;
+using qel::testing::concat;
+using qel::testing::field;
 using qel::testing::identity_of;
 using qel::testing::secret_of;
 using qel::testing::subnet_key;
+using qel::testing::u32;
+using qel::testing::u64;
 
 Nonce nonce_of(std::uint8_t fill) {
   Nonce n{};
@@ -236,30 +241,27 @@ TEST(SeedProofX, OnlyWhatBelongsToProvenSubnetsIsHandedOn) {
 
 // ---- byte forms ----
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) {
-    out.insert(out.end(), p.begin(), p.end());
+struct Malformed {
+  const char* name;
+  Bytes bytes;
+};
+
+// `decode` refuses every case, a valid encoding with any stray byte after it, and every cut of
+// that encoding.
+template <class Decode>
+void expect_refused(Decode decode, const Bytes& valid, std::span<const Malformed> cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode(c.bytes), std::nullopt) << c.name;
   }
-  return out;
-}
-
-Bytes field(std::string_view text) {
-  Bytes out;
-  put_bytes(out, text);
-  return out;
-}
-
-Bytes u32(std::uint32_t v) {
-  Bytes out;
-  put_u32(out, v);
-  return out;
-}
-
-Bytes u64(std::uint64_t v) {
-  Bytes out;
-  put_u64(out, v);
-  return out;
+  ASSERT_NE(decode(valid), std::nullopt);
+  for (const std::uint8_t stray : {0x00, 0x01, 0xff}) {
+    Bytes longer = valid;
+    longer.push_back(stray);
+    EXPECT_EQ(decode(longer), std::nullopt) << "stray byte " << int{stray};
+  }
+  for (std::size_t len = 0; len < valid.size(); ++len) {
+    ASSERT_EQ(decode(std::span(valid).first(len)), std::nullopt) << "cut to " << len;
+  }
 }
 
 RosterSnapshot sample_snapshot() {
@@ -318,15 +320,8 @@ TEST(SeedProofX, MalformedSnapshotsAreDroppedWhole) {
   };
   const Bytes valid =
       encode_roster_snapshot(sample_snapshot().members, sample_snapshot().tombstones);
-  Bytes stray = valid;
-  stray.push_back(0);
-  struct Case {
-    const char* name;
-    Bytes bytes;
-  };
-  const Case cases[] = {
+  const Malformed cases[] = {
       {"empty", {}},
-      {"stray byte after the last tombstone", stray},
       {"address that is not JSON", member_with_address("{\"id\":")},
       {"address followed by more text", member_with_address("{} {}")},
       {"address nested too deeply",
@@ -338,13 +333,8 @@ TEST(SeedProofX, MalformedSnapshotsAreDroppedWhole) {
       {"field length past the end", concat({u32(1), u32(0xffffffff), Bytes(16, 'a')})},
       {"count says two, one present", concat({u32(0), u32(2), field("a"), field("b"), field("c")})},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(decode_roster_snapshot(c.bytes), std::nullopt) << c.name;
-  }
-  // Every cut of a valid snapshot is refused.
-  for (std::size_t len = 0; len < valid.size(); ++len) {
-    ASSERT_EQ(decode_roster_snapshot(std::span(valid).first(len)), std::nullopt) << len;
-  }
+  expect_refused([](std::span<const std::uint8_t> b) { return decode_roster_snapshot(b); }, valid,
+                 cases);
 }
 
 TEST(SeedProofX, RecordListLayoutRoundTripAndMalformedForms) {
@@ -357,24 +347,13 @@ TEST(SeedProofX, RecordListLayoutRoundTripAndMalformedForms) {
   EXPECT_EQ(encode_record_list({}), Bytes(4, 0));
   EXPECT_EQ(decode_record_list(Bytes(4, 0)), std::vector<KeyRecord>{});
 
-  Bytes stray = encoded;
-  stray.push_back(1);
-  struct Case {
-    const char* name;
-    Bytes bytes;
-  };
-  const Case cases[] = {
-      {"stray byte", stray},
+  const Malformed cases[] = {
       {"huge count, no records", u32(0x7fffffff)},
       {"name that is not UTF-8", concat({u32(1), field("\xed\xa0\x80"), u32(0), u64(0)})},
       {"secret length past the end", concat({u32(1), field("a"), u32(0xfffffffc), u64(0)})},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(decode_record_list(c.bytes), std::nullopt) << c.name;
-  }
-  for (std::size_t len = 0; len < encoded.size(); ++len) {
-    ASSERT_EQ(decode_record_list(std::span(encoded).first(len)), std::nullopt) << len;
-  }
+  expect_refused([](std::span<const std::uint8_t> b) { return decode_record_list(b); }, encoded,
+                 cases);
 }
 
 TEST(SeedProofX, CursorReadsFailWithoutMoving) {

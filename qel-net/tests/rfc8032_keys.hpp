@@ -1,7 +1,7 @@
 #pragma once
 
 #include "qel/proto/identity.hpp"
-#include "qel/testing/hex.hpp"
+#include "qel/testing/bytes.hpp"
 
 namespace qel::testing {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/testing/hex.hpp"
+#include "qel/testing/bytes.hpp"
 #include "rfc8032_keys.hpp"
 
 namespace qel::seedproof {
@@ -16,6 +16,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using qel::testing::array_from_hex;
+using qel::testing::concat;
 using qel::testing::filled;
 using qel::testing::from_hex;
 
@@ -139,14 +140,6 @@ TEST(SeedProofMsg, ByteLayoutIsBigEndianWithLengthPrefixedNames) {
   Bytes expected_proofs{3, 0, 0, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8};
   expected_proofs.insert(expected_proofs.end(), 32, 0xBB);
   EXPECT_EQ(proofs, expected_proofs);
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) {
-    out.insert(out.end(), p.begin(), p.end());
-  }
-  return out;
 }
 
 TEST(SeedProofMsg, DecoderRefusesEveryMalformation) {

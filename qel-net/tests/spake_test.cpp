@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qel/net/pairing/transcript.hpp"
-#include "qel/testing/hex.hpp"
+#include "qel/testing/bytes.hpp"
 #include "rfc8032_keys.hpp"
 
 namespace qel::spake {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "qel/testing/bytes.hpp"
 
 #include "qel/net/pairing/totp.hpp"
 #include "qel/net/pairing/wire.hpp"
@@ -10,35 +11,12 @@
 namespace qel::wire {
 namespace {
 
+using qel::testing::concat;
+using qel::testing::field;
+using qel::testing::u32;
+using qel::testing::u64;
 using roster::RosterEntry;
 using roster::Tombstone;
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) {
-    out.insert(out.end(), p.begin(), p.end());
-  }
-  return out;
-}
-
-Bytes u32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-}
-
-Bytes u64(std::uint64_t v) {
-  Bytes out;
-  for (int s = 56; s >= 0; s -= 8) {
-    out.push_back(static_cast<std::uint8_t>(v >> s));
-  }
-  return out;
-}
-
-Bytes field(std::string_view text) {
-  Bytes out = u32(static_cast<std::uint32_t>(text.size()));
-  out.insert(out.end(), text.begin(), text.end());
-  return out;
-}
 
 Bytes filled(std::size_t n, std::uint8_t v) {
   return Bytes(n, v);
@@ -111,46 +89,46 @@ TEST(Wire, EncodersWriteTheDocumentedLayout) {
   const nlohmann::ordered_json addr = {{"id", "ab"}, {"addrs", nlohmann::ordered_json::array()}};
   const Case cases[] = {
       {"hello without intro", encode_hello("ab", 0x0102030405060708, std::nullopt),
-       cat({{1}, field("ab"), u64(0x0102030405060708)})},
+       concat({{1}, field("ab"), u64(0x0102030405060708)})},
       {"hello with intro", encode_hello("ab", 5, Intro{"L", "MM"}),
-       cat({{1}, field("ab"), u64(5), field("L"), field("MM")})},
-      {"announce", encode_announce(0xfeULL << 56), cat({{2}, u64(0xfeULL << 56)})},
-      {"spake1", encode_spake1(Bytes{9, 8}), cat({{3}, u32(2), {9, 8}})},
-      {"spake2", encode_spake2(Bytes{7}, tag_of(1)), cat({{4}, u32(1), {7}, filled(32, 1)})},
-      {"confirm", encode_confirm(tag_of(2)), cat({{5}, filled(32, 2)})},
+       concat({{1}, field("ab"), u64(5), field("L"), field("MM")})},
+      {"announce", encode_announce(0xfeULL << 56), concat({{2}, u64(0xfeULL << 56)})},
+      {"spake1", encode_spake1(Bytes{9, 8}), concat({{3}, u32(2), {9, 8}})},
+      {"spake2", encode_spake2(Bytes{7}, tag_of(1)), concat({{4}, u32(1), {7}, filled(32, 1)})},
+      {"confirm", encode_confirm(tag_of(2)), concat({{5}, filled(32, 2)})},
       {"done true", encode_done(true), Bytes{6, 1}},
       {"done false", encode_done(false), Bytes{6, 0}},
-      {"abort", encode_abort(2, 37), cat({{0, 2}, u64(37)})},
+      {"abort", encode_abort(2, 37), concat({{0, 2}, u64(37)})},
       {"seed empty lists", encode_seed(seed_of(5), 3, {}, {}),
-       cat({{7}, filled(20, 5), u64(3), u32(0), u32(0)})},
+       concat({{7}, filled(20, 5), u64(3), u32(0), u32(0)})},
       {"seed with entries",
        encode_seed(seed_of(6), 1,
                    std::vector<RosterEntry>{
                        RosterEntry{"pk", "other-subnet-never-sent", "lab", "mid", addr, "12", 4},
                        RosterEntry{"pk2", "x", "", "", std::nullopt, "0", 0}},
                    std::vector<Tombstone>{Tombstone{"dead", "x", "99"}}),
-       cat({{7},
-            filled(20, 6),
-            u64(1),
-            u32(2),
-            // member 1: the address as compact JSON text
-            field("pk"),
-            field("lab"),
-            field("mid"),
-            field(R"({"id":"ab","addrs":[]})"),
-            field("12"),
-            u64(4),
-            // member 2: no address is an empty field
-            field("pk2"),
-            field(""),
-            field(""),
-            field(""),
-            field("0"),
-            u64(0),
-            // tombstones
-            u32(1),
-            field("dead"),
-            field("99")})},
+       concat({{7},
+               filled(20, 6),
+               u64(1),
+               u32(2),
+               // member 1: the address as compact JSON text
+               field("pk"),
+               field("lab"),
+               field("mid"),
+               field(R"({"id":"ab","addrs":[]})"),
+               field("12"),
+               u64(4),
+               // member 2: no address is an empty field
+               field("pk2"),
+               field(""),
+               field(""),
+               field(""),
+               field("0"),
+               u64(0),
+               // tombstones
+               u32(1),
+               field("dead"),
+               field("99")})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -159,15 +137,15 @@ TEST(Wire, EncodersWriteTheDocumentedLayout) {
 }
 
 TEST(Wire, DecoderRefusesMalformedBodies) {
-  const Bytes hello_head = cat({{1}, field("tandrove"), u64(9)});
-  const Bytes seed_head = cat({{7}, filled(20, 1), u64(1)});
+  const Bytes hello_head = concat({{1}, field("tandrove"), u64(9)});
+  const Bytes seed_head = concat({{7}, filled(20, 1), u64(1)});
   const Bytes good_member =
-      cat({field("pk"), field("lab"), field("mid"), field(""), field("1"), u64(0)});
+      concat({field("pk"), field("lab"), field("mid"), field(""), field("1"), u64(0)});
   // A member whose text fields are good except the one replaced by `bad`.
   auto member_with = [](int which, std::string_view bad) {
     std::string_view f[] = {"pk", "lab", "mid", "", "1"};
     f[which] = bad;
-    return cat({field(f[0]), field(f[1]), field(f[2]), field(f[3]), field(f[4]), u64(0)});
+    return concat({field(f[0]), field(f[1]), field(f[2]), field(f[3]), field(f[4]), u64(0)});
   };
   struct Case {
     const char* what;
@@ -178,44 +156,48 @@ TEST(Wire, DecoderRefusesMalformedBodies) {
       {"empty body", {}, "frame truncated"},
       {"tag 8", {8}, "unknown frame tag 8"},
       {"tag 255", {255, 0, 0}, "unknown frame tag 255"},
-      {"hello, one byte after step", cat({hello_head, {0}}), "frame truncated"},
-      {"hello, label without machine id", cat({hello_head, field("L")}), "frame truncated"},
-      {"hello, step cut short", cat({{1}, field("tandrove"), {0, 0, 0}}), "frame truncated"},
-      {"hello, subnet not utf-8", cat({{1}, field(kBadUtf8), u64(1)}), "subnet name not utf-8"},
-      {"hello, label not utf-8", cat({hello_head, field(kBadUtf8), field("m")}),
+      {"hello, one byte after step", concat({hello_head, {0}}), "frame truncated"},
+      {"hello, label without machine id", concat({hello_head, field("L")}), "frame truncated"},
+      {"hello, step cut short", concat({{1}, field("tandrove"), {0, 0, 0}}), "frame truncated"},
+      {"hello, subnet not utf-8", concat({{1}, field(kBadUtf8), u64(1)}), "subnet name not utf-8"},
+      {"hello, label not utf-8", concat({hello_head, field(kBadUtf8), field("m")}),
        "intro label not utf-8"},
-      {"hello, machine id not utf-8", cat({hello_head, field("L"), field(kBadUtf8)}),
+      {"hello, machine id not utf-8", concat({hello_head, field("L"), field(kBadUtf8)}),
        "intro machine id not utf-8"},
-      {"field length 65537", cat({{3}, u32(65537), filled(16, 0)}), "field length out of range"},
-      {"field length 4294967295", cat({{3}, u32(0xffffffff)}), "field length out of range"},
-      {"field length 65536 with no room", cat({{3}, u32(65536), filled(10, 0)}), "frame truncated"},
+      {"field length 65537", concat({{3}, u32(65537), filled(16, 0)}), "field length out of range"},
+      {"field length 4294967295", concat({{3}, u32(0xffffffff)}), "field length out of range"},
+      {"field length 65536 with no room", concat({{3}, u32(65536), filled(10, 0)}),
+       "frame truncated"},
       {"announce short", {2, 0, 0, 0}, "frame truncated"},
-      {"spake2 without tag", cat({{4}, u32(1), {1}, filled(31, 0)}), "frame truncated"},
-      {"confirm 31 bytes", cat({{5}, filled(31, 0)}), "frame truncated"},
+      {"spake2 without tag", concat({{4}, u32(1), {1}, filled(31, 0)}), "frame truncated"},
+      {"confirm 31 bytes", concat({{5}, filled(31, 0)}), "frame truncated"},
       {"done empty", {6}, "frame truncated"},
-      {"seed of 19 bytes", cat({{7}, filled(19, 0)}), "frame truncated"},
-      {"seed without epoch", cat({{7}, filled(20, 0), {0, 0}}), "frame truncated"},
-      {"member count 4294967295 and no entries", cat({seed_head, u32(0xffffffff)}),
+      {"seed of 19 bytes", concat({{7}, filled(19, 0)}), "frame truncated"},
+      {"seed without epoch", concat({{7}, filled(20, 0), {0, 0}}), "frame truncated"},
+      {"member count 4294967295 and no entries", concat({seed_head, u32(0xffffffff)}),
        "frame truncated"},
-      {"member count above the entries present", cat({seed_head, u32(2), good_member, u32(0)}),
+      {"member count above the entries present", concat({seed_head, u32(2), good_member, u32(0)}),
        "frame truncated"},
-      {"members without tombstone count", cat({seed_head, u32(1), good_member}), "frame truncated"},
-      {"tombstone count above the entries", cat({seed_head, u32(0), u32(3)}), "frame truncated"},
-      {"member address not json", cat({seed_head, u32(1), member_with(3, "{"), u32(0)}),
+      {"members without tombstone count", concat({seed_head, u32(1), good_member}),
+       "frame truncated"},
+      {"tombstone count above the entries", concat({seed_head, u32(0), u32(3)}), "frame truncated"},
+      {"member address not json", concat({seed_head, u32(1), member_with(3, "{"), u32(0)}),
        "roster address not json"},
       {"member address with trailing text",
-       cat({seed_head, u32(1), member_with(3, "{} x"), u32(0)}), "roster address not json"},
-      {"member pubkey not utf-8", cat({seed_head, u32(1), member_with(0, kBadUtf8), u32(0)}),
+       concat({seed_head, u32(1), member_with(3, "{} x"), u32(0)}), "roster address not json"},
+      {"member pubkey not utf-8", concat({seed_head, u32(1), member_with(0, kBadUtf8), u32(0)}),
        "roster pubkey not utf-8"},
-      {"member label not utf-8", cat({seed_head, u32(1), member_with(1, kBadUtf8), u32(0)}),
+      {"member label not utf-8", concat({seed_head, u32(1), member_with(1, kBadUtf8), u32(0)}),
        "roster label not utf-8"},
-      {"member machine id not utf-8", cat({seed_head, u32(1), member_with(2, kBadUtf8), u32(0)}),
+      {"member machine id not utf-8", concat({seed_head, u32(1), member_with(2, kBadUtf8), u32(0)}),
        "roster machine_id not utf-8"},
-      {"member last seen not utf-8", cat({seed_head, u32(1), member_with(4, kBadUtf8), u32(0)}),
+      {"member last seen not utf-8", concat({seed_head, u32(1), member_with(4, kBadUtf8), u32(0)}),
        "roster last_seen not utf-8"},
-      {"tombstone pubkey not utf-8", cat({seed_head, u32(0), u32(1), field(kBadUtf8), field("1")}),
+      {"tombstone pubkey not utf-8",
+       concat({seed_head, u32(0), u32(1), field(kBadUtf8), field("1")}),
        "tombstone pubkey not utf-8"},
-      {"tombstone stamp not utf-8", cat({seed_head, u32(0), u32(1), field("k"), field(kBadUtf8)}),
+      {"tombstone stamp not utf-8",
+       concat({seed_head, u32(0), u32(1), field("k"), field(kBadUtf8)}),
        "tombstone stamp not utf-8"},
       {"abort without value", {0, 1, 0, 0}, "frame truncated"},
   };
@@ -236,26 +218,26 @@ TEST(Wire, DecoderIsLenientWhereTheFormatAllows) {
     PairingFrame want;
   };
   const Case cases[] = {
-      {"announce with trailing bytes", cat({{2}, u64(4), {1, 2, 3}}), Announce{4}},
+      {"announce with trailing bytes", concat({{2}, u64(4), {1, 2, 3}}), Announce{4}},
       {"done with ok byte 2", {6, 2}, Done{true}},
-      {"hello ends after step", cat({{1}, field("s"), u64(3)}), Hello{"s", 3, std::nullopt}},
-      {"seed ends after epoch", cat({{7}, filled(20, 1), u64(2)}), Seed{seed_of(1), 2, {}, {}}},
-      {"seed with zero counts", cat({{7}, filled(20, 1), u64(2), u32(0), u32(0)}),
+      {"hello ends after step", concat({{1}, field("s"), u64(3)}), Hello{"s", 3, std::nullopt}},
+      {"seed ends after epoch", concat({{7}, filled(20, 1), u64(2)}), Seed{seed_of(1), 2, {}, {}}},
+      {"seed with zero counts", concat({{7}, filled(20, 1), u64(2), u32(0), u32(0)}),
        Seed{seed_of(1), 2, {}, {}}},
       {"member with empty address has none",
-       cat({{7},
-            filled(20, 1),
-            u64(2),
-            u32(1),
-            field("pk"),
-            field("l"),
-            field("m"),
-            field(""),
-            field("5"),
-            u64(1),
-            u32(0)}),
+       concat({{7},
+               filled(20, 1),
+               u64(2),
+               u32(1),
+               field("pk"),
+               field("l"),
+               field("m"),
+               field(""),
+               field("5"),
+               u64(1),
+               u32(0)}),
        Seed{seed_of(1), 2, {RosterEntry{"pk", "", "l", "m", std::nullopt, "5", 1}}, {}}},
-      {"abort keeps an unknown reason byte", cat({{0, 99}, u64(1)}), Abort{99, 1}},
+      {"abort keeps an unknown reason byte", concat({{0, 99}, u64(1)}), Abort{99, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -266,7 +248,7 @@ TEST(Wire, DecoderIsLenientWhereTheFormatAllows) {
 }
 
 TEST(Wire, FrameReaderStaysPutOnFailure) {
-  const Bytes body = cat({u32(70000), {1, 2}});
+  const Bytes body = concat({u32(70000), {1, 2}});
   FrameReader r(body);
   EXPECT_FALSE(r.read_bytes());
   EXPECT_EQ(r.position(), 0u);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "qel/testing/bytes.hpp"
 
 #include "qel/net/pairing/wire.hpp"
 #include "qel/runtime/runtime.hpp"
@@ -14,11 +15,8 @@ namespace qel::wire {
 namespace {
 
 using namespace std::chrono_literals;
-
-Bytes u32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-}
+using qel::testing::concat;
+using qel::testing::u32;
 
 // A guard against a read that would wait for bytes that never come: the passing case
 // returns at once, a regression fails instead of hanging the suite.
@@ -130,8 +128,7 @@ TEST_F(WireIo, AnOversizedSeedIsWrittenButRefusedByTheReader) {
 TEST_F(WireIo, ABodyCutShortIsAnIoError) {
   auto [send, recv] = transport::memory_pipe();
   rt.block_on([&]() -> asio::awaitable<void> {
-    Bytes partial = u32(10);
-    partial.insert(partial.end(), {2, 0, 0});
+    const Bytes partial = concat({u32(10), {2, 0, 0}});
     EXPECT_TRUE(co_await send.write_all(partial));
     EXPECT_TRUE(send.finish());
     auto r = co_await read_bounded(recv);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "qel/testing/hex.hpp"
+#include "qel/testing/bytes.hpp"
 
 namespace qel::identity {
 namespace {

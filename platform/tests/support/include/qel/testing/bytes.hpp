@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -51,6 +52,36 @@ std::array<std::uint8_t, N> filled(std::uint8_t value) {
 
 inline Bytes bytes_of(std::string_view text) {
   return {text.begin(), text.end()};
+}
+
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) {
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+// The system's own byte forms, big-endian, written here without its put_* helpers so that a test
+// states the layout independently of the code it checks.
+inline Bytes u32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+inline Bytes u64(std::uint64_t v) {
+  Bytes out;
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<std::uint8_t>(v >> shift));
+  }
+  return out;
+}
+
+// A length-prefixed field: a 32-bit byte count, then the bytes.
+inline Bytes field(std::string_view text) {
+  Bytes out = u32(static_cast<std::uint32_t>(text.size()));
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
 }
 
 }  // namespace qel::testing
