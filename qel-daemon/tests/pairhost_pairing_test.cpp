@@ -269,6 +269,22 @@ class Pairhost : public testing::TempHome {
     return out;
   }
 
+  // A ceremony with the current code that must complete, run until the seed holder's handler is
+  // done with it (the joiner's close ends the handler's wait). What the handler wrote to standard
+  // error meanwhile goes to `err`. Call it under ASSERT_NO_FATAL_FAILURE.
+  void complete_raw_join(std::optional<wire::Intro> intro, std::string& err,
+                         RawJoin* out = nullptr) {
+    ::testing::internal::CaptureStderr();
+    RawJoin raw = raw_join(code_for_step(base_step()), std::move(intro));
+    const bool finished = raw.result && eventually([&] { return *finished_ == 1; });
+    err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(raw.result) << raw.result.error().debug();
+    ASSERT_TRUE(finished) << err;
+    if (out != nullptr) {
+      *out = std::move(raw);
+    }
+  }
+
   std::expected<std::string, PairError> join(std::string code, JoinTimings timings = {}) {
     auto r = join_rt_->block_on(runtime::with_timeout(
         30s, pair_join(join_ep_, "tandrove", std::move(code), host_addr(), std::move(timings))));
@@ -430,11 +446,9 @@ TEST_F(Pairhost, ResponderRecordsTheJoinerAndSavesOnlyTheRoster) {
   const std::string subnet_json = read_text(perch::subnet_path());
   serve_host();
 
-  ::testing::internal::CaptureStderr();
-  auto raw = raw_join(code_for_step(base_step()), wire::Intro{"laptop", "m-laptop"});
-  ASSERT_TRUE(raw.result) << raw.result.error().debug();
-  ASSERT_TRUE(eventually([&] { return *finished_ == 1; }));  // the joiner's close ends the wait
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  RawJoin raw;
+  std::string err;
+  ASSERT_NO_FATAL_FAILURE(complete_raw_join(wire::Intro{"laptop", "m-laptop"}, err, &raw));
 
   EXPECT_EQ(err, "PAIRED: joiner " + joiner_hex() + " recorded in subnet 'tandrove'\n");
   EXPECT_EQ(read_text(perch::subnet_path()), subnet_json);
@@ -480,11 +494,8 @@ TEST_F(Pairhost, ResponderKeepsAnExistingMemberAndSkipsTheRegistryWithoutIntro) 
   write_text(doc, doc_text);
   serve_host();
 
-  ::testing::internal::CaptureStderr();
-  auto raw = raw_join(code_for_step(base_step()), std::nullopt);
-  ASSERT_TRUE(raw.result) << raw.result.error().debug();
-  ASSERT_TRUE(eventually([&] { return *finished_ == 1; }));
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err;
+  ASSERT_NO_FATAL_FAILURE(complete_raw_join(std::nullopt, err));
 
   EXPECT_EQ(err, "PAIRED: joiner " + joiner_hex() + " recorded in subnet 'tandrove'\n");
   const RosterStore saved = RosterStore::load();
@@ -521,11 +532,8 @@ TEST_F(Pairhost, RekeyedMachineIsTombstonedAndPrunedFromTheRegistry) {
       serve_host();
     }
 
-    ::testing::internal::CaptureStderr();
-    auto raw = raw_join(code_for_step(base_step()), wire::Intro{"desk", mid});
-    ASSERT_TRUE(raw.result) << raw.result.error().debug();
-    ASSERT_TRUE(eventually([&] { return *finished_ == 1; }));
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err;
+    ASSERT_NO_FATAL_FAILURE(complete_raw_join(wire::Intro{"desk", mid}, err));
 
     const RosterStore saved = RosterStore::load();
     const auto evict = perch::identity_dir() / "registry" / "repair-evict.meta";
@@ -748,11 +756,8 @@ TEST_F(Pairhost, ResponderRosterSaveFailureIsToldInsteadOfPaired) {
   seed_home_subnets();
   std::filesystem::create_directories(perch::roster_path() / "x");
   serve_host();
-  ::testing::internal::CaptureStderr();
-  auto raw = raw_join(code_for_step(base_step()), std::nullopt);
-  ASSERT_TRUE(raw.result) << raw.result.error().debug();
-  ASSERT_TRUE(eventually([&] { return *finished_ == 1; }));
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err;
+  ASSERT_NO_FATAL_FAILURE(complete_raw_join(std::nullopt, err));
   EXPECT_EQ(err.rfind("PAIRING_ROSTER_SAVE_FAIL: roster store io: ", 0), 0u) << err;
   EXPECT_EQ(count_of(err, "\n"), 1u) << err;
   EXPECT_TRUE(peeraddrs::PeerAddrStore::load_from(peeraddrs::peer_addrs_path())
