@@ -55,7 +55,7 @@ class MdnsConnect : public testing::PrivateNetnsTest {
     MdnsSettings settings;
     settings.interfaces = {"lo"};
     settings.resolve_timeout = 500ms;
-    auto lookup = MdnsLookup::start(io_.get_executor(), settings);
+    auto lookup = MdnsLookup::start(io().get_executor(), settings);
     EXPECT_TRUE(lookup) << (lookup ? "" : lookup.error().display());
     auto config = std::make_shared<TransportConfig>();
     config->max_idle_timeout = 5000ms;
@@ -66,13 +66,13 @@ class MdnsConnect : public testing::PrivateNetnsTest {
     if (lookup) {
       b.address_lookup(*lookup);
     }
-    auto ep = b.bind_now(io_.get_executor());
+    auto ep = b.bind_now(io().get_executor());
     EXPECT_TRUE(ep) << (ep ? "" : ep.error().display());
     if (!ep) {
       return {};
     }
     endpoints_.push_back(*ep);
-    asio::co_spawn(io_, serve(*ep), asio::detached);
+    asio::co_spawn(io(), serve(*ep), asio::detached);
     return *ep;
   }
 
@@ -140,7 +140,7 @@ TEST_F(MdnsConnect, ForgedAnswerCannotStandInForTheDialledId) {
   // Someone on the network claims id 7 lives at the decoy's address.
   const EndpointId claimed = public_key_of(key_of(7));
   const auto decoy_addr = decoy.addr().ip_addrs().at(0);
-  testing::Forger forger(io_);
+  testing::Forger forger(io());
   forger.send(
       testing::Packet()
           .response(1)

@@ -74,7 +74,7 @@ class Mdns : public testing::PrivateNetnsTest {
     MdnsSettings settings;
     settings.interfaces = {"lo"};
     settings.resolve_timeout = timeout;
-    auto lookup = MdnsLookup::start(io_.get_executor(), settings);
+    auto lookup = MdnsLookup::start(io().get_executor(), settings);
     EXPECT_TRUE(lookup.has_value()) << (lookup ? "" : lookup.error().display());
     if (!lookup) {
       return nullptr;
@@ -141,9 +141,9 @@ TEST_F(Mdns, SeveralAdvertisersInOneProcessAreEachFound) {
   // Concurrent lookups on one responder, and a lookup from an advertiser itself. resolve borrows
   // the id until it completes.
   const EndpointId id1 = id_of(1), id2 = id_of(2), id3 = id_of(3);
-  auto fa = asio::co_spawn(io_, seeker->resolve(id1), asio::use_future);
-  auto fb = asio::co_spawn(io_, seeker->resolve(id2), asio::use_future);
-  auto fc = asio::co_spawn(io_, a->resolve(id3), asio::use_future);
+  auto fa = asio::co_spawn(io(), seeker->resolve(id1), asio::use_future);
+  auto fb = asio::co_spawn(io(), seeker->resolve(id2), asio::use_future);
+  auto fc = asio::co_spawn(io(), a->resolve(id3), asio::use_future);
   auto ra = fa.get();
   auto rb = fb.get();
   auto rc = fc.get();
@@ -214,14 +214,14 @@ TEST_F(Mdns, CancelAndStopEndPendingLookups) {
   seeker->async_resolve(
       id_of(7), asio::bind_cancellation_slot(
                     signal.slot(), [&](std::error_code ec, auto) { aborted.set_value(ec); }));
-  asio::post(io_, [&] { signal.emit(asio::cancellation_type::terminal); });
+  asio::post(io(), [&] { signal.emit(asio::cancellation_type::terminal); });
   auto aborted_future = aborted.get_future();
   ASSERT_EQ(aborted_future.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(aborted_future.get(), asio::error::operation_aborted);
 
   // Stop fails what is still waiting, and everything after it.
   const EndpointId waiting = id_of(8);
-  auto pending = asio::co_spawn(io_, seeker->resolve(waiting), asio::use_future);
+  auto pending = asio::co_spawn(io(), seeker->resolve(waiting), asio::use_future);
   std::this_thread::sleep_for(50ms);
   seeker->stop();
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
@@ -244,7 +244,7 @@ TEST_F(Mdns, MalformedAndOversizedAnswersAreContained) {
   const std::string target = mdns_instance_name(id_of(1));
   const std::string forged = mdns_instance_name(id_of(5));
 
-  Forger forger(io_);
+  Forger forger(io());
   auto whole = Packet().response(1).txt(target, {"a=127.0.0.1:9"}).bytes();
   std::vector<std::vector<std::uint8_t>> bad = {
       {},

@@ -18,18 +18,14 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <thread>
-
 // asio's scheduler trips a false -Wnull-dereference once its work counting is inlined here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/multicast.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/use_future.hpp>
+
+#include "test_util.hpp"
 #pragma GCC diagnostic pop
 
 extern char** environ;
@@ -166,38 +162,25 @@ class Forger {
 
 namespace qel::transport::testing {
 
-// A process in its own loopback-only network namespace, with an io_context run by two threads
-// (like the runtime's workers) started inside it. A derived TearDown lets go of what runs on the
-// context before it calls this one.
+// A process in its own loopback-only network namespace, with a pool of two threads (like the
+// runtime's workers) started inside it. A derived TearDown lets go of what runs on the pool
+// before it calls this one.
 class PrivateNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QEL_ENTER_PRIVATE_NETNS_OR_SKIP();
-    work_.emplace(io_.get_executor());
-    for (int i = 0; i < 2; ++i) {
-      threads_.emplace_back([this] { io_.run(); });
-    }
+    pool_.emplace(2);
   }
+  void TearDown() override { pool_.reset(); }
 
-  void TearDown() override {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) {
-      t.join();
-    }
-  }
-
-  // Runs `task` on the context and waits for its result.
+  asio::io_context& io() { return pool_->io(); }
   template <typename T>
   T run(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    return pool_->run(std::move(task));
   }
 
-  asio::io_context io_;
-
  private:
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  std::optional<Pool> pool_;
 };
 
 }  // namespace qel::transport::testing

@@ -246,29 +246,8 @@ TEST(MemoryTransport, ReleasingTheLastHandleClosesWithCodeZero) {
 TEST(MemoryTransport, CancellingAPendingReadCompletesItPromptly) {
   Pool pool;
   auto [s, r] = memory_pipe();
-  auto res = pool.run([](RecvStream cr) -> asio::awaitable<std::string> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::cancellation_signal sig;
-    std::promise<std::string> done;
-    auto fut = done.get_future();
-    asio::co_spawn(ex, cr.read_chunk(10),
-                   asio::bind_cancellation_slot(sig.slot(), [&done](std::exception_ptr e, auto) {
-                     std::string what = "completed without an error";
-                     if (e) {
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::system_error& se) {
-                         what = se.code() == asio::error::operation_aborted ? "aborted" : se.what();
-                       }
-                     }
-                     done.set_value(what);
-                   }));
-    co_await testing::sleep_for(std::chrono::milliseconds(5));
-    sig.emit(asio::cancellation_type::terminal);
-    co_await testing::sleep_for(std::chrono::milliseconds(20));
-    co_return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? fut.get()
-                                                                                 : "still pending";
-  }(r));
+  auto res = pool.run(testing::cancel_after(r.read_chunk(10), std::chrono::milliseconds(5),
+                                            std::chrono::milliseconds(20)));
   EXPECT_EQ(res, "aborted");
   // The stream stays usable.
   ASSERT_TRUE(pool.run(s.write_all(text("ab"))));

@@ -278,32 +278,9 @@ TEST(QuicEndpoint, CancelledDialThrowsAbortedAndLeavesTheEndpointUsable) {
   auto server = bind_loopback(pool, 1, {text("x")});
   auto client = bind_loopback(pool, 2, {text("x")});
   SilentPeer silent(pool.io());
-  auto outcome = pool.run([](Endpoint c, EndpointAddr to) -> asio::awaitable<std::string> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::cancellation_signal sig;
-    std::promise<std::string> done;
-    auto fut = done.get_future();
-    asio::co_spawn(ex, c.connect(to, text("x")),
-                   asio::bind_cancellation_slot(sig.slot(), [&done](std::exception_ptr e, auto) {
-                     std::string what = "completed";
-                     if (e) {
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::system_error& se) {
-                         what = se.code() == asio::error::operation_aborted ? "aborted" : se.what();
-                       }
-                     }
-                     done.set_value(what);
-                   }));
-    co_await testing::sleep_for(std::chrono::milliseconds(20));
-    sig.emit(asio::cancellation_type::terminal);
-    for (int i = 0; i < 100 && fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-         ++i) {
-      co_await testing::sleep_for(std::chrono::milliseconds(1));
-    }
-    co_return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? fut.get()
-                                                                                 : "still pending";
-  }(client, silent.addr()));
+  auto outcome = pool.run(testing::cancel_after(client.connect(silent.addr(), text("x")),
+                                                std::chrono::milliseconds(20),
+                                                std::chrono::milliseconds(100)));
   EXPECT_EQ(outcome, "aborted");
   auto accepted = asio::co_spawn(pool.ex(), accept_one(server), asio::use_future);
   auto again = pool.run(client.connect(server.addr(), text("x")));

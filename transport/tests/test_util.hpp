@@ -1,16 +1,22 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <future>
+#include <memory>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
@@ -50,6 +56,40 @@ class Pool {
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// Starts `op` beside the calling coroutine, cancels it (terminal) after `delay` and gives it up to
+// `grace` to complete. Says how it ended: "aborted" (operation_aborted), "completed" (no error),
+// the error's text, or "still pending".
+template <class T>
+asio::awaitable<std::string> cancel_after(asio::awaitable<T> op, std::chrono::milliseconds delay,
+                                          std::chrono::milliseconds grace) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::cancellation_signal sig;
+  // Shared with the handler, which may still run after a "still pending" answer.
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto fut = done->get_future();
+  asio::co_spawn(ex, std::move(op),
+                 asio::bind_cancellation_slot(sig.slot(), [done](std::exception_ptr e, auto) {
+                   std::string what = "completed";
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::system_error& se) {
+                       what = se.code() == asio::error::operation_aborted ? "aborted" : se.what();
+                     }
+                   }
+                   done->set_value(what);
+                 }));
+  co_await sleep_for(delay);
+  sig.emit(asio::cancellation_type::terminal);
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < until) {
+    co_await sleep_for(std::chrono::milliseconds(1));
+  }
+  co_return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? fut.get()
+                                                                               : "still pending";
 }
 
 }  // namespace qel::transport::testing
