@@ -19,6 +19,7 @@
 #include "qel/net/pairing/wire.hpp"
 #include "qel/runtime/runtime.hpp"
 #include "qel/runtime/time.hpp"
+#include "qel/testing/bytes.hpp"
 #include "qel/transport/endpoint.hpp"
 #include "qel/transport/memory.hpp"
 
@@ -26,7 +27,9 @@ namespace qel::wire {
 namespace {
 
 using namespace std::chrono_literals;
+using qel::testing::concat;
 using qel::testing::identity_of;
+using qel::testing::u32;
 using roster::RosterEntry;
 using roster::Tombstone;
 
@@ -199,11 +202,6 @@ asio::awaitable<std::vector<PairingFrame>> drain(Stream& s) {
     }
     frames.push_back(std::move(*f));
   }
-}
-
-Bytes raw_u32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
 
 // ---- both roles for real ----------------------------------------------------------------------
@@ -436,10 +434,8 @@ TEST_P(WireCeremony, JoinerEndsWithTheRightErrorWhenTheResponderMisbehaves) {
   };
   auto raw = [](Bytes b) { return [b](const spake::ResponderReply*) -> Out { return b; }; };
   const auto kcf = WireError::inner_error(spake::SpakeError::key_confirmation_failed());
-  Bytes cut_short = raw_u32(12);
-  cut_short.insert(cut_short.end(), {2, 0, 0});
-  Bytes unknown_tag = raw_u32(1);
-  unknown_tag.push_back(9);
+  const Bytes cut_short = concat({u32(12), {2, 0, 0}});
+  const Bytes unknown_tag = concat({u32(1), {9}});
   const Abort abort6{6, 0};
 
   const JoinerCase cases[] = {
@@ -471,7 +467,7 @@ TEST_P(WireCeremony, JoinerEndsWithTheRightErrorWhenTheResponderMisbehaves) {
        {}},
       {"oversized frame",
        0,
-       raw(raw_u32(70000)),
+       raw(u32(70000)),
        WireError::protocol("frame length 70000 out of range"),
        {}},
       {"unknown tag", 0, raw(unknown_tag), WireError::protocol("unknown frame tag 9"), {}},
@@ -638,8 +634,7 @@ TEST_P(WireCeremony, ResponderEndsWithTheRightErrorWhenTheJoinerMisbehaves) {
   };
   auto raw = [](Bytes b) { return [b](const spake::InitiatorStart*) -> Out { return b; }; };
   const auto kcf = WireError::inner_error(spake::SpakeError::key_confirmation_failed());
-  Bytes unknown_tag = raw_u32(1);
-  unknown_tag.push_back(8);
+  const Bytes unknown_tag = concat({u32(1), {8}});
   const Hello hello{"tandrove", step_of(kNow), std::nullopt};
 
   const ResponderCase cases[] = {
@@ -657,7 +652,7 @@ TEST_P(WireCeremony, ResponderEndsWithTheRightErrorWhenTheJoinerMisbehaves) {
        std::nullopt},
       {"oversized first frame",
        0,
-       raw(raw_u32(65537)),
+       raw(u32(65537)),
        WireError::protocol("frame length 65537 out of range"),
        {},
        std::nullopt},

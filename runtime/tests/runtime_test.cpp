@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 using qel::testing::eventually;
 using qel::testing::threads_named;
 using testing::forever;
+using testing::guarded_forever;
 using testing::Unwound;
 
 std::string this_thread_name() {
@@ -196,20 +197,14 @@ asio::awaitable<void> in_udp_read(std::shared_ptr<std::atomic<bool>> parked, Unw
 asio::awaitable<void> in_join_set(std::shared_ptr<std::atomic<bool>> parked, Unwound u) {
   auto g = u.guard();
   JoinSet<void> set;
-  set.spawn([](Unwound inner) -> asio::awaitable<void> {
-    auto ig = inner.guard();
-    co_await forever();
-  }(u));
+  set.spawn(guarded_forever(u));
   *parked = true;
   co_await set.join_next();
 }
 
 asio::awaitable<void> in_join(std::shared_ptr<std::atomic<bool>> parked, Unwound u) {
   auto g = u.guard();
-  auto other = spawn([](Unwound inner) -> asio::awaitable<void> {
-    auto ig = inner.guard();
-    co_await forever();
-  }(u));
+  auto other = spawn(guarded_forever(u));
   *parked = true;
   co_await other.join();
 }

@@ -32,4 +32,10 @@ inline asio::awaitable<void> forever() {
   co_await sleep(24h);
 }
 
+// Waits forever inside one of `u`'s guards.
+inline asio::awaitable<void> guarded_forever(Unwound u) {
+  auto g = u.guard();
+  co_await forever();
+}
+
 }  // namespace qel::runtime::testing
