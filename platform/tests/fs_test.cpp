@@ -1,8 +1,10 @@
 #include "qel/platform/fs.hpp"
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <sys/stat.h>
+#include "qel/testing/temp_dir.hpp"
 
 #include <cerrno>
 
@@ -11,27 +13,10 @@
 namespace qel::platform {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qel-fs-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using qel::testing::TempDir;
 
 TEST(Fs, WriteReadRenameRemoveRoundTrip) {
-  TempDir dir;
+  TempDir dir("qel-fs");
   const auto a = dir.path() / "a";
   const auto b = dir.path() / "b";
   const std::string bytes("x\0y\xff", 4);
@@ -61,7 +46,7 @@ TEST(Fs, WriteReadRenameRemoveRoundTrip) {
 }
 
 TEST(Fs, CreateDirsMakesAncestorsAndAcceptsExistingFolders) {
-  TempDir dir;
+  TempDir dir("qel-fs");
   const auto deep = dir.path() / "x" / "y" / "z";
   ASSERT_TRUE(create_dirs(deep).has_value());
   EXPECT_TRUE(std::filesystem::is_directory(deep));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qel/testing/temp_dir.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,25 +17,17 @@ namespace fs = std::filesystem;
 
 class MachineGuidTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qel-guid-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    qel::platform::set_machine_guid_source({});
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { qel::platform::set_machine_guid_source({}); }
   fs::path file(const std::string& name, const std::string& content) {
-    const fs::path p = dir_ / name;
+    const fs::path p = dir_.path() / name;
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
-  fs::path dir_;
+  qel::testing::TempDir dir_{"qel-guid"};
 };
 
 TEST_F(MachineGuidTest, FirstReadableNonBlankFileWinsTrimmed) {
-  const fs::path missing = dir_ / "missing";
+  const fs::path missing = dir_.path() / "missing";
   const fs::path blank = file("blank", " \n\t\r\n");
   const fs::path etc = file("etc", "  4c4c4544004d3510804bb4c04f595931\n");
   const fs::path dbus = file("dbus", "ffffffffffffffffffffffffffffffff\n");
@@ -45,7 +39,8 @@ TEST_F(MachineGuidTest, FirstReadableNonBlankFileWinsTrimmed) {
       {{etc, dbus}, "4c4c4544004d3510804bb4c04f595931"},
       {{missing, dbus}, "ffffffffffffffffffffffffffffffff"},
       {{blank, dbus}, "ffffffffffffffffffffffffffffffff"},
-      {{dir_, dbus}, "ffffffffffffffffffffffffffffffff"},  // a folder is not readable as a file
+      {{dir_.path(), dbus},
+       "ffffffffffffffffffffffffffffffff"},  // a folder is not readable as a file
       {{missing, blank}, std::nullopt},
       {{}, std::nullopt},
   };

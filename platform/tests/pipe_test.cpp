@@ -1,9 +1,11 @@
 #include "qel/platform/pipe.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include "qel/testing/temp_dir.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,20 +22,14 @@ using qel::platform::PipeWriter;
 
 class PipeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qel-pipe-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     if (listener_ >= 0) {
       ::close(listener_);
     }
-    fs::remove_all(dir_);
   }
 
   fs::path listen() {
-    const fs::path path = dir_ / "client.sock";
+    const fs::path path = dir_.path() / "client.sock";
     listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -43,7 +39,7 @@ class PipeTest : public ::testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  qel::testing::TempDir dir_{"qel-pipe"};
   int listener_ = -1;
 };
 
@@ -85,9 +81,9 @@ TEST_F(PipeTest, ConnectFailures) {
     fs::path path;
   };
   const Case cases[] = {
-      {"nobody listening", dir_ / "absent.sock"},
+      {"nobody listening", dir_.path() / "absent.sock"},
       {"empty path", fs::path()},
-      {"longer than sun_path", dir_ / std::string(200, 'p')},
+      {"longer than sun_path", dir_.path() / std::string(200, 'p')},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(PipeWriter::connect(c.path)) << c.name;

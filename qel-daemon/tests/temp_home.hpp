@@ -7,25 +7,26 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+
+#include "qel/testing/temp_dir.hpp"
 
 namespace qel::testing {
 
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qel-daemon-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    dir_.emplace("qel-daemon");
+    root_ = dir_->path();
     home_ = root_ / "home";
     ::setenv("QEL_HOME", home_.c_str(), 1);
     ::setenv("QEL_NTP_SERVER", "off", 1);
   }
   void TearDown() override {
     ::unsetenv("QEL_HOME");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    dir_.reset();
   }
 
   static void write_text(const std::filesystem::path& path, const std::string& text) {
@@ -41,6 +42,9 @@ class TempHome : public ::testing::Test {
 
   std::filesystem::path root_;
   std::filesystem::path home_;
+
+ private:
+  std::optional<TempDir> dir_;
 };
 
 }  // namespace qel::testing

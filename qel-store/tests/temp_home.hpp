@@ -1,36 +1,22 @@
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "qel/platform/env.hpp"
 #include "qel/platform/fs.hpp"
+#include "qel/testing/temp_dir.hpp"
 
 namespace qel::testing {
 
 // A fresh folder per test, used as QEL_HOME and removed afterwards.
 class TempHome {
  public:
-  TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qel-store-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    root_ = pattern;
-    platform::set_env_var("QEL_HOME", root_.string());
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  TempHome() { platform::set_env_var("QEL_HOME", root().string()); }
 
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path identity() const { return root_ / "identity"; }
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path identity() const { return root() / "identity"; }
 
   // Writes a file below the identity folder, creating it.
   std::filesystem::path put(const std::string& name, const std::string& text) const {
@@ -51,7 +37,7 @@ class TempHome {
   }
 
  private:
-  std::filesystem::path root_;
+  TempDir dir_{"qel-store"};
 };
 
 }  // namespace qel::testing
