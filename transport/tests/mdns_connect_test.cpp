@@ -25,14 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::key_of;
 
 const Bytes kAlpn = {'q', 'e', 'l', '-', 'c', 'o', 'r', 'e', '/', 'p', 'a', 'i', 'r', '/', '0'};
-
-SecretKey key_of(std::uint8_t v) {
-  SecretKey k{};
-  k.fill(v);
-  return k;
-}
 
 // Endpoints with the lookup, in a loopback-only network namespace.
 class MdnsConnect : public testing::PrivateNetnsTest {

@@ -17,15 +17,12 @@ namespace qel::transport {
 namespace {
 
 using testing::Pool;
+using testing::text;
 
 EndpointId id_of(std::uint8_t v) {
   EndpointId id{};
   id.fill(v);
   return id;
-}
-
-Bytes text(std::string_view s) {
-  return Bytes(s.begin(), s.end());
 }
 
 TEST(MemoryTransport, StreamsCarryBytesBothWaysAndKnowTheirPeer) {

@@ -15,17 +15,10 @@
 namespace qel::transport {
 namespace {
 
+using testing::accept_one;
+using testing::key_of;
 using testing::Pool;
-
-Bytes text(std::string_view s) {
-  return Bytes(s.begin(), s.end());
-}
-
-SecretKey key_of(std::uint8_t v) {
-  SecretKey k{};
-  k.fill(v);
-  return k;
-}
+using testing::text;
 
 std::shared_ptr<const TransportConfig> quick_config(
     std::chrono::milliseconds idle = std::chrono::milliseconds(5000)) {
@@ -43,17 +36,6 @@ Endpoint bind_loopback(Pool& pool, std::uint8_t key, std::vector<Bytes> alpns,
   auto ep = b.bind_now(pool.ex());
   EXPECT_TRUE(ep) << (ep ? "" : ep.error().debug());
   return *ep;
-}
-
-// Accepts one connection and echoes one stream back, upper-casing nothing: bytes in, bytes out.
-asio::awaitable<std::expected<Connection, Error>> accept_one(Endpoint ep) {
-  auto inc = co_await ep.accept();
-  if (!inc)
-    co_return std::unexpected(Error{Error::Kind::Closed, "no incoming"});
-  auto connecting = co_await inc->accept();
-  if (!connecting)
-    co_return std::unexpected(connecting.error());
-  co_return co_await connecting->handshake();
 }
 
 TEST(QuicEndpoint, ConnectsAndExchangesBothWays) {

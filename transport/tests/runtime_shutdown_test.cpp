@@ -10,19 +10,16 @@
 
 #include "qel/runtime/runtime.hpp"
 #include "qel/transport/transport.hpp"
+#include "test_util.hpp"
 
 namespace qel::transport {
 namespace {
 
-Bytes text(std::string_view s) {
-  return Bytes(s.begin(), s.end());
-}
+using testing::text;
 
 Endpoint bind_on(const runtime::Runtime& rt, std::uint8_t key) {
-  SecretKey k{};
-  k.fill(key);
   EndpointBuilder b;
-  b.secret_key(k).alpns({text("qel-core/net/0")}).relay(RelayDisabled{});
+  b.secret_key(testing::key_of(key)).alpns({text("qel-core/net/0")}).relay(RelayDisabled{});
   EXPECT_TRUE(b.add_ip_addr("127.0.0.1:0"));
   auto ep = rt.block_on(b.bind(rt.executor()));
   EXPECT_TRUE(ep) << ep.error().debug();
@@ -47,16 +44,7 @@ TEST(TransportShutdown, RuntimeGoesFirstThenTheHandles) {
     runtime::Runtime rt(cfg);
     held->server = bind_on(rt, 1);
     held->client = bind_on(rt, 2);
-    auto accept_task =
-        rt.spawn([](Endpoint s) -> asio::awaitable<std::expected<Connection, Error>> {
-          auto inc = co_await s.accept();
-          if (!inc)
-            co_return std::unexpected(Error{Error::Kind::Closed, "none"});
-          auto c = co_await inc->accept();
-          if (!c)
-            co_return std::unexpected(c.error());
-          co_return co_await c->handshake();
-        }(held->server));
+    auto accept_task = rt.spawn(testing::accept_one(held->server));
     auto dialled = rt.block_on(held->client.connect(held->server.addr(), text("qel-core/net/0")));
     ASSERT_TRUE(dialled) << dialled.error().debug();
     held->dialled = *dialled;

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <expected>
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -19,6 +22,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+
+#include "qel/testing/bytes.hpp"
+#include "qel/transport/addr.hpp"
+#include "qel/transport/endpoint.hpp"
 
 namespace qel::transport::testing {
 
@@ -52,6 +59,29 @@ class Pool {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
+
+// An ALPN id or stream payload written as text.
+inline Bytes text(std::string_view s) {
+  return qel::testing::bytes_of(s);
+}
+
+// A fixed endpoint key per fill byte.
+inline SecretKey key_of(std::uint8_t v) {
+  return qel::testing::filled<32>(v);
+}
+
+// The next incoming connection on `ep`, through its handshake.
+inline asio::awaitable<std::expected<Connection, Error>> accept_one(Endpoint ep) {
+  auto inc = co_await ep.accept();
+  if (!inc) {
+    co_return std::unexpected(Error{Error::Kind::Closed, "no incoming"});
+  }
+  auto connecting = co_await inc->accept();
+  if (!connecting) {
+    co_return std::unexpected(connecting.error());
+  }
+  co_return co_await connecting->handshake();
+}
 
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
