@@ -18,6 +18,18 @@ using namespace std::chrono_literals;
 using qel::testing::concat;
 using qel::testing::u32;
 
+// The result failed with an I/O error at the step its text names first.
+template <class T>
+::testing::AssertionResult is_io_error(const Result<T>& r, std::string_view step) {
+  if (r) {
+    return ::testing::AssertionFailure() << "succeeded";
+  }
+  if (r.error().kind != WireError::Kind::Io || !r.error().text.starts_with(step)) {
+    return ::testing::AssertionFailure() << r.error().debug();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // A guard against a read that would wait for bytes that never come: the passing case
 // returns at once, a regression fails instead of hanging the suite.
 asio::awaitable<Result<PairingFrame>> read_bounded(transport::RecvStream& recv) {
@@ -51,11 +63,7 @@ TEST_F(WireIo, FramesCrossAStreamInOrderAndTheEndIsAnIoError) {
       }
     }
     auto end = co_await read_bounded(recv);
-    EXPECT_FALSE(end);
-    if (!end) {
-      EXPECT_EQ(end.error().kind, WireError::Kind::Io);
-      EXPECT_TRUE(end.error().text.starts_with("read len: ")) << end.error().text;
-    }
+    EXPECT_TRUE(is_io_error(end, "read len: "));
   }());
 }
 
@@ -132,11 +140,7 @@ TEST_F(WireIo, ABodyCutShortIsAnIoError) {
     EXPECT_TRUE(co_await send.write_all(partial));
     EXPECT_TRUE(send.finish());
     auto r = co_await read_bounded(recv);
-    EXPECT_FALSE(r);
-    if (!r) {
-      EXPECT_EQ(r.error().kind, WireError::Kind::Io);
-      EXPECT_TRUE(r.error().text.starts_with("read body: ")) << r.error().text;
-    }
+    EXPECT_TRUE(is_io_error(r, "read body: "));
   }());
 }
 
@@ -160,11 +164,7 @@ TEST_F(WireIo, WritesToAStoppedStreamFailWithTheirStep) {
   ASSERT_TRUE(recv.stop(0));
   rt.block_on([&]() -> asio::awaitable<void> {
     auto w = co_await write_frame(send, encode_done(true));
-    EXPECT_FALSE(w);
-    if (!w) {
-      EXPECT_EQ(w.error().kind, WireError::Kind::Io);
-      EXPECT_TRUE(w.error().text.starts_with("write len: ")) << w.error().text;
-    }
+    EXPECT_TRUE(is_io_error(w, "write len: "));
     auto a = co_await send_abort(send, 1, 0);
     EXPECT_FALSE(a);
     if (!a) {
