@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../platform/tests/support/include/qel/testing/temp_dir.hpp"
 #include "../../qel-net/tests/net_test_support.hpp"
 #include "qel/daemon/nethost.hpp"
 #include "qel/daemon/pairhost.hpp"
@@ -38,22 +39,12 @@ using qel::testing::identity_of;
 class BenchHome {
  public:
   BenchHome() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "qel-nethost-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      throw std::runtime_error("temp home");
-    }
-    path_ = tmpl;
-    platform::set_env_var("QEL_HOME", path_.string());
+    platform::set_env_var("QEL_HOME", dir_.path().string());
     platform::set_env_var("QEL_NTP_SERVER", "off");
-  }
-  ~BenchHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
   }
 
  private:
-  std::filesystem::path path_;
+  qel::testing::TempDir dir_{"qel-nethost-bench"};
 };
 
 nethost::NetHost start_host() {

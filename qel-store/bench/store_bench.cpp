@@ -1,11 +1,11 @@
 // Load, change and save costs of the store files at sizes a large deployment could reach.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 
+#include "../../platform/tests/support/include/qel/testing/temp_dir.hpp"
 #include "qel/store/jsonio.hpp"
 #include "qel/store/roster.hpp"
 
@@ -59,12 +59,8 @@ void BM_RosterMergeLast(benchmark::State& state) {
 BENCHMARK(BM_RosterMergeLast)->Arg(100)->Arg(10000);
 
 void BM_RosterSaveLoad(benchmark::State& state) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qel-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
-  const std::filesystem::path path = std::filesystem::path(pattern) / "identity" / "roster.json";
+  const qel::testing::TempDir dir("qel-bench");
+  const std::filesystem::path path = dir.path() / "identity" / "roster.json";
   const RosterStore store = roster_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     if (!store.save_to(path)) {
@@ -73,7 +69,6 @@ void BM_RosterSaveLoad(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(RosterStore::load_from(path));
   }
-  std::filesystem::remove_all(pattern);
 }
 BENCHMARK(BM_RosterSaveLoad)->Arg(100)->Arg(10000);
 
