@@ -39,6 +39,7 @@
 #include "qel/store/subnet.hpp"
 #include "qel/testing/eventually.hpp"
 #include "qel/testing/proc.hpp"
+#include "qel/testing/stderr_file.hpp"
 #include "qel/testing/text.hpp"
 #include "qel/transport/connection.hpp"
 #include "temp_home.hpp"
@@ -233,31 +234,14 @@ class PairhostLoad : public qel::testing::TempHome {
   }
 
   // Standard error goes to a file of the test's own, so that the host's notices can be read while
-  // the host runs.
-  void capture_stderr() {
-    std::fflush(stderr);
-    stderr_path_ = root_ / "stderr.txt";
-    const int file = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(file, 0);
-    saved_stderr_ = ::dup(STDERR_FILENO);
-    ASSERT_GE(saved_stderr_, 0);
-    ASSERT_GE(::dup2(file, STDERR_FILENO), 0);
-    ::close(file);
-  }
+  // the host runs; afterwards they are passed on, with any sanitizer report of the run.
+  void capture_stderr() { stderr_.emplace(root_ / "stderr.txt"); }
   void restore_stderr() {
-    if (saved_stderr_ < 0) {
-      return;
+    if (stderr_) {
+      stderr_->restore(/*pass_on=*/true);
     }
-    std::fflush(stderr);
-    ::dup2(saved_stderr_, STDERR_FILENO);
-    ::close(saved_stderr_);
-    saved_stderr_ = -1;
-    // Passed on, so that the notices and any sanitizer report of the run are not lost.
-    const std::string captured = notices();
-    std::fwrite(captured.data(), 1, captured.size(), stderr);
-    std::fflush(stderr);
   }
-  std::string notices() const { return read_text(stderr_path_); }
+  std::string notices() const { return stderr_ ? stderr_->text() : std::string(); }
 
   Counts counts() const {
     return Counts{host_->connection_count(), host_->live_task_count(), open_fd_count(),
@@ -309,8 +293,7 @@ class PairhostLoad : public qel::testing::TempHome {
   transport::EndpointAddr host_addr_;
   std::string code_;
   std::optional<runtime::Runtime> joiners_rt_;
-  std::filesystem::path stderr_path_;
-  int saved_stderr_ = -1;
+  std::optional<qel::testing::StderrToFile> stderr_;
 };
 
 TEST_F(PairhostLoad, SimultaneousJoinersRunOneCeremonyAtATimeAndLeaveNothingBehind) {

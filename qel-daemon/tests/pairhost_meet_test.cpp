@@ -24,12 +24,12 @@
 #include "qel/net/pairing/meet.hpp"
 #include "qel/net/pairing/rendezvous.hpp"
 #include "qel/net/pairing/totp.hpp"
-#include "qel/platform/fs.hpp"
 #include "qel/proto/identity.hpp"
 #include "qel/runtime/runtime.hpp"
 #include "qel/store/attachment.hpp"
 #include "qel/store/subnet.hpp"
 #include "qel/testing/eventually.hpp"
+#include "qel/testing/stderr_file.hpp"
 #include "temp_home.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -355,31 +355,9 @@ TEST_F(MeetHostTest, LoopsOfAStepLiveUntilTheSleepThatEndsTheFollowingStep) {
       eventually([&] { return !served("tandrove", kStep + 1) && !served("tandrove", kStep + 2); }));
 }
 
-// Standard error sent to a file for as long as the value lives, readable while it is written.
-class StderrToFile {
- public:
-  explicit StderrToFile(std::filesystem::path path) : path_(std::move(path)) {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrToFile() {
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-  }
-  std::string text() const { return platform::read_file(path_).value_or(""); }
-
- private:
-  std::filesystem::path path_;
-  int saved_ = -1;
-};
-
 TEST_F(MeetHostTest, StartedHostIsFoundByAJoinerOnThePairingClock) {
   add_subnets({"tandrove"});
-  StderrToFile err(root_ / "stderr.txt");
+  qel::testing::StderrToFile err(root_ / "stderr.txt");
   start_meet_host(rt_.handle(), host_, endpoint::RelayChoice::disabled(), false,
                   endpoint::EndpointBindMode::loopback());
   ASSERT_TRUE(eventually([&] { return err.text().starts_with("PAIR_MEET_UP:tandrove step="); }))
