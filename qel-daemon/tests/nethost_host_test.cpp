@@ -107,10 +107,7 @@ class NetHostTest : public qel::testing::TempHome {
   const NetShared& shared() const { return host_->shared(); }
 
   transport::Endpoint bind_peer(const identity::Identity& id, std::string_view alpn) {
-    std::vector<endpoint::Bytes> alpns{endpoint::alpn(alpn)};
-    auto bound = peers_.block_on(endpoint::bind_endpoint(id, endpoint::RelayChoice::disabled(),
-                                                         true, std::move(alpns),
-                                                         endpoint::EndpointBindMode::loopback()));
+    auto bound = qel::testing::bind_loopback(peers_, id, {endpoint::alpn(alpn)});
     EXPECT_TRUE(bound.has_value()) << bound.error().debug();
     return bound.value_or(transport::Endpoint());
   }

@@ -65,10 +65,7 @@ class PumpTest : public ::testing::Test {
   }
 
   Endpoint bind(const identity::Identity& id) {
-    std::vector<endpoint::Bytes> alpns{endpoint::alpn(endpoint::NET_ALPN)};
-    auto bound = rt_.block_on(endpoint::bind_endpoint(id, endpoint::RelayChoice::disabled(), true,
-                                                      std::move(alpns),
-                                                      endpoint::EndpointBindMode::loopback()));
+    auto bound = qel::testing::bind_loopback(rt_, id, {endpoint::alpn(endpoint::NET_ALPN)});
     EXPECT_TRUE(bound.has_value());
     return bound.value_or(Endpoint());
   }

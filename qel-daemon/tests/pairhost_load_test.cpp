@@ -249,9 +249,8 @@ class PairhostLoad : public qel::testing::TempHome {
   }
 
   transport::Endpoint bind_joiner(const identity::Identity& id) {
-    auto bound = joiners_rt_->block_on(endpoint::bind_endpoint(
-        id, endpoint::RelayChoice::disabled(), true, {endpoint::alpn(endpoint::PAIR_ALPN)},
-        endpoint::EndpointBindMode::loopback()));
+    auto bound =
+        qel::testing::bind_loopback(*joiners_rt_, id, {endpoint::alpn(endpoint::PAIR_ALPN)});
     if (!bound) {
       ADD_FAILURE() << bound.error().debug();
       return {};

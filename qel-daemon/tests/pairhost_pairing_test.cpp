@@ -160,9 +160,8 @@ class Pairhost : public testing::TempHome {
 
   static transport::Endpoint bind(runtime::Runtime& rt, const identity::Identity& id,
                                   bool no_mdns = true) {
-    auto bound = rt.block_on(endpoint::bind_endpoint(id, endpoint::RelayChoice::disabled(), no_mdns,
-                                                     {endpoint::alpn(endpoint::PAIR_ALPN)},
-                                                     endpoint::EndpointBindMode::loopback()));
+    auto bound =
+        qel::testing::bind_loopback(rt, id, {endpoint::alpn(endpoint::PAIR_ALPN)}, no_mdns);
     if (!bound) {
       ADD_FAILURE() << bound.error().debug();
       return {};

@@ -86,9 +86,7 @@ int main(int argc, char** argv) {
 
   const auto pair_alpn = endpoint::alpn(endpoint::PAIR_ALPN);
   auto bind = [&](const identity::Identity& id) {
-    auto ep =
-        rt.block_on(endpoint::bind_endpoint(id, endpoint::RelayChoice::disabled(), true,
-                                            {pair_alpn}, endpoint::EndpointBindMode::loopback()));
+    auto ep = qel::testing::bind_loopback(rt, id, {pair_alpn});
     if (!ep) {
       std::fprintf(stderr, "%s\n", ep.error().display().c_str());
       std::exit(1);

@@ -5,12 +5,16 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "qel/net/endpoint.hpp"
 #include "qel/proto/identity.hpp"
+#include "qel/runtime/runtime.hpp"
 #include "qel/transport/connection.hpp"
 #include "qel/transport/endpoint.hpp"
 
@@ -25,6 +29,15 @@ inline identity::Identity identity_of(std::uint8_t fill) {
 
 inline std::string hex_of(const identity::Identity& id) {
   return identity::public_key_hex(id.public_key());
+}
+
+// A loopback endpoint of `id` for `alpns`, without relays, bound from outside `rt`.
+inline std::expected<transport::Endpoint, endpoint::EndpointError> bind_loopback(
+    const runtime::Runtime& rt, const identity::Identity& id, std::vector<endpoint::Bytes> alpns,
+    bool no_mdns = true) {
+  return rt.block_on(endpoint::bind_endpoint(id, endpoint::RelayChoice::disabled(), no_mdns,
+                                             std::move(alpns),
+                                             endpoint::EndpointBindMode::loopback()));
 }
 
 // The next connection that completes its handshake on `ep`, as the network host's accept loop

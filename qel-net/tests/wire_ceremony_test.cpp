@@ -111,9 +111,7 @@ class WireCeremony : public ::testing::TestWithParam<Backend> {
 
   Link connect_quic() {
     auto bind = [&](const identity::Identity& id) {
-      auto ep = rt.block_on(endpoint::bind_endpoint(id, endpoint::RelayChoice::disabled(), true,
-                                                    {alpn_bytes()},
-                                                    endpoint::EndpointBindMode::loopback()));
+      auto ep = qel::testing::bind_loopback(rt, id, {alpn_bytes()});
       EXPECT_TRUE(ep) << ep.error().debug();
       link_endpoints_.push_back(*ep);
       return *ep;

@@ -79,8 +79,11 @@ inline Bytes u64(std::uint64_t v) {
 
 // A length-prefixed field: a 32-bit byte count, then the bytes.
 inline Bytes field(std::string_view text) {
-  Bytes out = u32(static_cast<std::uint32_t>(text.size()));
-  out.insert(out.end(), text.begin(), text.end());
+  // Sized once: growing a four-byte vector here trips a false -Warray-bounds in g++ 12.
+  Bytes out(4 + text.size());
+  const Bytes count = u32(static_cast<std::uint32_t>(text.size()));
+  std::copy(count.begin(), count.end(), out.begin());
+  std::copy(text.begin(), text.end(), out.begin() + 4);
   return out;
 }
 
