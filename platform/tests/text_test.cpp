@@ -1,5 +1,10 @@
 #include "qel/platform/text.hpp"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace qel::platform {
@@ -57,6 +62,27 @@ TEST(Text, DebugQuoteEscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(debug_quote("a\"b\\c\n\r\t"), R"("a\"b\\c\n\r\t")");
   EXPECT_EQ(debug_quote(std::string("\0\x1b\x7f", 3)), R"("\0\u{1b}\u{7f}")");
   EXPECT_EQ(debug_quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+}
+
+TEST(Text, HexReadsBothCasesAndRefusesAnythingElse) {
+  const std::vector<std::uint8_t> all = {0x00, 0x09, 0x0a, 0x7f, 0x80, 0xab, 0xf0, 0xff};
+  EXPECT_EQ(to_hex(all), "00090a7f80abf0ff");
+  EXPECT_EQ(from_hex("00090a7f80abf0ff"), all);
+  EXPECT_EQ(from_hex("00090A7F80ABF0FF"), all);
+  EXPECT_EQ(from_hex(""), std::vector<std::uint8_t>{});
+  EXPECT_EQ(to_hex({}), "");
+
+  // Every byte value survives the round trip.
+  std::vector<std::uint8_t> every(256);
+  for (std::size_t i = 0; i < every.size(); ++i) {
+    every[i] = static_cast<std::uint8_t>(i);
+  }
+  EXPECT_EQ(from_hex(to_hex(every)), every);
+
+  for (const char* bad : {"0", "abc", "0g", "g0", " 00", "00 ", "0x00", "+1", "-1", "Ã©"}) {
+    EXPECT_EQ(from_hex(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(from_hex(std::string("0\0", 2)), std::nullopt);
 }
 
 }  // namespace
