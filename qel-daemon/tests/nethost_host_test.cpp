@@ -48,6 +48,7 @@ using namespace std::chrono_literals;
 using qel::testing::eventually;
 using qel::testing::hex_of;
 using qel::testing::identity_of;
+using qel::testing::threads_gone;
 using qel::testing::threads_named;
 
 NetHostConfig loopback_config(SharedHook hook = nullptr) {
@@ -146,7 +147,7 @@ TEST_F(NetHostTest, DroppedRightAfterStartLeavesNoHostThread) {
   EXPECT_FALSE(ntp::ntp_enabled()) << "a loopback host never asks a time server";
   EXPECT_EQ(threads_named(THREAD_NAME), HOST_WORKERS);
   host_.reset();
-  EXPECT_EQ(threads_named(THREAD_NAME), 0u);
+  EXPECT_TRUE(threads_gone(THREAD_NAME));
 }
 
 TEST_F(NetHostTest, BindFailureReturnsTheEndpointTextAndLeavesNoHostThread) {
@@ -172,7 +173,7 @@ TEST_F(NetHostTest, BindFailureReturnsTheEndpointTextAndLeavesNoHostThread) {
   EXPECT_EQ(started.error().debug(),
             "Custom { kind: Other, error: \"" + started.error().display() + "\" }");
   EXPECT_TRUE(ntp::ntp_enabled()) << "a host on a fixed port corrects its pairing clock";
-  EXPECT_EQ(threads_named(THREAD_NAME), 0u);
+  EXPECT_TRUE(threads_gone(THREAD_NAME));
   ::close(held);
 }
 

@@ -33,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qel::testing::eventually;
+using qel::testing::threads_gone;
 using qel::testing::threads_named;
 using testing::forever;
 using testing::guarded_forever;
@@ -66,7 +67,7 @@ TEST(Runtime, WorkersCarryTheConfiguredNameAndLeaveWithIt) {
           rt.block_on([]() -> asio::awaitable<std::string> { co_return this_thread_name(); }());
       EXPECT_EQ(name, c.seen);
     }
-    EXPECT_EQ(threads_named(c.seen), 0u);
+    EXPECT_TRUE(threads_gone(c.seen));
   }
 }
 
@@ -323,7 +324,7 @@ TEST(Runtime, ShutdownCancelsWaitingTasksWhileTheirObjectsOutliveIt) {
     ASSERT_TRUE(eventually([&] { return unwound.started() == guarded && lock->is_locked(); }));
     std::this_thread::sleep_for(2ms);  // let the last ones reach their waits
   }
-  EXPECT_EQ(threads_named("qel-shutdown"), 0u);
+  EXPECT_TRUE(threads_gone("qel-shutdown"));
   EXPECT_EQ(unwound.value(), guarded);
   for (auto& h : handles) {
     auto r = h.join_blocking();
@@ -363,7 +364,7 @@ TEST(Runtime, ShutdownStopsAfterTheGraceWhenATaskIgnoresAbort) {
   auto r = h.join_blocking();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is_cancelled());
-  EXPECT_EQ(threads_named("qel-stubborn"), 0u);
+  EXPECT_TRUE(threads_gone("qel-stubborn"));
 }
 
 TEST(Runtime, TasksSpawnedDuringOrAfterShutdownAreCancelledAtOnce) {

@@ -2,12 +2,15 @@
 
 // What this process holds, as Linux lists it under /proc/self.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "qel/testing/eventually.hpp"
 
 namespace qel::testing {
 
@@ -38,6 +41,14 @@ inline std::size_t threads_named(std::string_view name) {
     n += t == name ? 1 : 0;
   }
   return n;
+}
+
+// Whether no thread of that name is listed, allowing for the kernel's last moment: a joined
+// thread can still be listed briefly after pthread_join returns (the join wakes when the thread
+// leaves user space, before the kernel removes its entry). A thread that is never joined stays.
+inline bool threads_gone(std::string_view name,
+                         std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+  return eventually([&] { return threads_named(name) == 0; }, limit);
 }
 
 inline std::size_t thread_count() {
