@@ -181,6 +181,16 @@ SeedProofMsg proofs(std::vector<ProofEntry> entries) {
   return SeedProofMsg{SeedProofMsg::Proofs{std::move(entries)}};
 }
 
+// A scripted dialer's opening: offers `subnet` under a fresh nonce and reads the acceptor's
+// nonce from its answering offer, both into `k`.
+asio::awaitable<void> open_with_offer(SendStream& s, RecvStream& r, Keys& k, const char* subnet) {
+  k.dialer_nonce = new_nonce();
+  const Bytes opening = frame_of(offer(k.dialer_nonce, {subnet}));
+  (void)co_await send_raw(s, opening);
+  auto answer = co_await next_msg(r);
+  k.acceptor_nonce = std::get<SeedProofMsg::Offer>(answer->body).nonce;
+}
+
 // ---- recording callbacks ---------------------------------------------------------------------
 
 struct Recorder {
@@ -592,11 +602,7 @@ TEST(SeedProofXIo, AcceptorAdmitsOnlyATagOfTheDialerRoleForItsContext) {
           Seen seen;
           auto stream = co_await conn.open_bi();
           auto& [s, r] = *stream;
-          k.dialer_nonce = new_nonce();
-          const Bytes opening = frame_of(offer(k.dialer_nonce, {"alpha"}));
-          (void)co_await send_raw(s, opening);
-          auto answer = co_await next_msg(r);
-          k.acceptor_nonce = std::get<SeedProofMsg::Offer>(answer->body).nonce;
+          co_await open_with_offer(s, r, k, "alpha");
           const Bytes own = frame_of(proofs(proved(k)));
           (void)co_await send_raw(s, own);
           auto theirs = co_await next_msg(r);
@@ -1039,11 +1045,7 @@ TEST(SeedProofXIo, AcceptorWithCallbacksStillSendsWhenTheDialerSendsNothing) {
         Seen seen;
         auto stream = co_await conn.open_bi();
         auto& [s, r] = *stream;
-        k.dialer_nonce = new_nonce();
-        const Bytes opening = frame_of(offer(k.dialer_nonce, {"s"}));
-        (void)co_await send_raw(s, opening);
-        auto answer = co_await next_msg(r);
-        k.acceptor_nonce = std::get<SeedProofMsg::Offer>(answer->body).nonce;
+        co_await open_with_offer(s, r, k, "s");
         // Proves generation 1 only: one generation behind the acceptor.
         const Bytes behind =
             frame_of(proofs({ProofEntry{1, tag_for(k, "s", secret_of(1), 1, Role::Dialer)}}));
