@@ -1,17 +1,15 @@
 #include "qel/daemon/frame.hpp"
 
-#include <cstdio>
 #include <string>
 
 #include "qel/platform/env.hpp"
+#include "qel/platform/notice.hpp"
 
 namespace qel::frame {
 namespace {
 
 void trace_line(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  platform::write_notice(line + "\n");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // the previous step, and recording what the seed holder sent.
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "qel/net/endpoint.hpp"
 #include "qel/net/pairing/meet.hpp"
 #include "qel/net/pairing/totp.hpp"
+#include "qel/platform/notice.hpp"
 #include "qel/platform/text.hpp"
 #include "qel/runtime/time.hpp"
 
@@ -21,11 +21,6 @@
 namespace qel::pairhost {
 
 namespace {
-
-void notice(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 std::string whole_seconds(runtime::Duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -189,7 +184,7 @@ asio::awaitable<std::expected<std::string, PairError>> pair_join(
     if (!second || !*second) {
       co_return std::unexpected(PairError::wrong_code());
     }
-    notice("(code had just rotated — accepted against the previous step)\n");
+    platform::write_notice("(code had just rotated — accepted against the previous step)\n");
     retried = true;
   }
 

@@ -1,6 +1,5 @@
 #include "qel/daemon/pairhost_meet.hpp"
 
-#include <cstdio>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -8,6 +7,7 @@
 #include "qel/daemon/pairhost.hpp"
 #include "qel/net/pairing/meet.hpp"
 #include "qel/net/pairing/totp.hpp"
+#include "qel/platform/notice.hpp"
 #include "qel/proto/identity.hpp"
 #include "qel/store/attachment.hpp"
 #include "qel/store/subnet.hpp"
@@ -28,9 +28,7 @@ void tell(const MeetHostHooks& hooks, const std::string& line) {
     hooks.notice(line);
     return;
   }
-  // One write per line keeps notices of concurrent loops from interleaving.
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  platform::write_notice(line);
 }
 
 // Aborts the loops of both generations when the supervisor goes away, so that no loop outlives

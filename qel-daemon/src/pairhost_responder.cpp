@@ -1,7 +1,6 @@
 // The seed holder's side of a pairing, and the helpers both pairing roles share.
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include "qel/daemon/registryhost.hpp"
 #include "qel/net/endpoint.hpp"
 #include "qel/net/pairing/ntp.hpp"
+#include "qel/platform/notice.hpp"
 #include "qel/runtime/time.hpp"
 #include "qel/store/attachment.hpp"
 #include "qel/store/peeraddrs.hpp"
@@ -24,12 +24,6 @@
 namespace qel::pairhost {
 
 namespace {
-
-// One write per notice, so lines of concurrent tasks never interleave.
-void notice(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 // Error texts can carry what a peer sent (a subnet name, a close reason). Control characters are
 // written escaped, so that a peer cannot end the notice early and forge lines of its own.
@@ -68,8 +62,8 @@ void record_peer_addr(std::string_view peer_key_hex, const std::optional<jsonio:
   auto recorded =
       peeraddrs::PeerAddrStore::record(peeraddrs::peer_addrs_path(), peer_key_hex, *address);
   if (!recorded) {
-    notice("PEER_ADDR_SEED_FAIL:" + std::string(peer_key_hex) + ": " + recorded.error().display() +
-           "\n");
+    platform::write_notice("PEER_ADDR_SEED_FAIL:" + std::string(peer_key_hex) + ": " +
+                           recorded.error().display() + "\n");
   }
 }
 
@@ -161,9 +155,10 @@ asio::awaitable<void> host_pairing_attempt(transport::Connection connection,
       wire::accept_responder(connection, host_key, subnets, roster, **guard, now));
 
   if (!outcome) {
-    notice("PAIRING_TIMEOUT: ceremony exceeded " + whole_seconds(timings.ceremony_limit) + "s\n");
+    platform::write_notice("PAIRING_TIMEOUT: ceremony exceeded " +
+                           whole_seconds(timings.ceremony_limit) + "s\n");
   } else if (!*outcome) {
-    notice("PAIRING_ATTEMPT_FAIL: " + one_line(outcome->error().display()) + "\n");
+    platform::write_notice("PAIRING_ATTEMPT_FAIL: " + one_line(outcome->error().display()) + "\n");
   } else {
     const wire::ResponderOutcome& joined = **outcome;
     if (auto later = remote_addr_json(connection)) {
@@ -179,10 +174,10 @@ asio::awaitable<void> host_pairing_attempt(transport::Connection connection,
     merge_joiner(roster, joined.subnet, joined.joiner_key_hex, joined.intro,
                  std::move(joiner_address));
     if (auto saved = roster.save(); saved) {
-      notice("PAIRED: joiner " + joined.joiner_key_hex + " recorded in subnet '" + joined.subnet +
-             "'\n");
+      platform::write_notice("PAIRED: joiner " + joined.joiner_key_hex + " recorded in subnet '" +
+                             joined.subnet + "'\n");
     } else {
-      notice("PAIRING_ROSTER_SAVE_FAIL: " + saved.error().display() + "\n");
+      platform::write_notice("PAIRING_ROSTER_SAVE_FAIL: " + saved.error().display() + "\n");
     }
   }
 

@@ -49,11 +49,6 @@ std::uint64_t system_unix_seconds() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-void write_notice_to_stderr(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 std::filesystem::path registry_dir() {
   return perch::identity_dir() / "registry";
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qel/platform/fs.hpp"
+#include "qel/platform/notice.hpp"
 #include "qel/store/roster.hpp"
 
 namespace qel::registryhost {
@@ -34,13 +35,12 @@ struct RekeyRecord {
 
 // Unix seconds of the system clock (not the pairing clock); 0 before 1970.
 std::uint64_t system_unix_seconds();
-void write_notice_to_stderr(std::string_view text);
 
 // What record_joiner_in_registry reaches the outside world through. Tests replace members.
 struct Seams {
   platform::FileOps files = platform::real_file_ops();
   std::function<std::uint64_t()> unix_now = system_unix_seconds;
-  std::function<void(std::string_view)> notice = write_notice_to_stderr;
+  std::function<void(std::string_view)> notice = platform::write_notice;
 };
 
 // <identity folder>/registry
