@@ -25,33 +25,45 @@ bool is_proven(std::string_view subnet, const Admission& admission,
              previous_key_only.end();
 }
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+using bytes::Cursor;
+using bytes::put_bytes;
+using bytes::put_u32;
+using bytes::put_u64;
+
+// These decoders report every failure as none: the cursor's short read tells them no more.
+std::optional<std::uint32_t> read_u32(Cursor& cursor) {
+  const auto value = cursor.read_u32();
+  return value ? std::optional(*value) : std::nullopt;
 }
 
-template <class T>
-std::optional<T> read_be(Cursor& cursor) {
-  const auto b = cursor.take(sizeof(T));
-  if (!b) {
+std::optional<std::uint64_t> read_u64(Cursor& cursor) {
+  const auto value = cursor.read_u64();
+  return value ? std::optional(*value) : std::nullopt;
+}
+
+// A length-prefixed field.
+std::optional<Bytes> read_bytes(Cursor& cursor) {
+  const auto body = cursor.read_field();
+  if (!body) {
     return std::nullopt;
   }
-  T v = 0;
-  for (const std::uint8_t byte : *b) {
-    v = static_cast<T>((v << 8) | byte);
-  }
-  return v;
+  return Bytes(body->begin(), body->end());
 }
 
-// The body of a length-prefixed field. Works on a copy and moves the cursor only once the whole
-// field is there.
-std::optional<std::span<const std::uint8_t>> read_field(Cursor& cursor) {
+// A length-prefixed field that must be UTF-8.
+std::optional<std::string> read_string(Cursor& cursor) {
+  // A field that is whole but not UTF-8 leaves the cursor where it was, as a short one does.
   Cursor probe = cursor;
-  const auto len = read_be<std::uint32_t>(probe);
-  const auto body = len ? probe.take(*len) : std::nullopt;
-  if (body) {
-    cursor = probe;
+  const auto body = probe.read_field();
+  if (!body) {
+    return std::nullopt;
   }
-  return body;
+  std::string text(body->begin(), body->end());
+  if (!platform::is_valid_utf8(text)) {
+    return std::nullopt;
+  }
+  cursor = probe;
+  return text;
 }
 
 // The address as compact JSON; empty for no address or one that has no JSON form (a text that
@@ -323,68 +335,6 @@ std::optional<std::vector<KeyRecord>> decode_record_list(std::span<const std::ui
     return std::nullopt;
   }
   return records;
-}
-
-void put_u32(Bytes& out, std::uint32_t value) {
-  bytes::put_u32(out, value);
-}
-
-void put_u64(Bytes& out, std::uint64_t value) {
-  bytes::put_u64(out, value);
-}
-
-void put_bytes(Bytes& out, std::span<const std::uint8_t> data) {
-  bytes::put_u32(out, static_cast<std::uint32_t>(data.size()));
-  bytes::put_raw(out, data);
-}
-
-void put_bytes(Bytes& out, std::string_view text) {
-  put_bytes(out, as_bytes(text));
-}
-
-std::optional<std::span<const std::uint8_t>> Cursor::take(std::size_t n) {
-  // Compared against what is left, so a huge n cannot wrap the position around.
-  if (n > bytes_.size() - pos_) {
-    return std::nullopt;
-  }
-  const auto out = bytes_.subspan(pos_, n);
-  pos_ += n;
-  return out;
-}
-
-std::optional<std::span<const std::uint8_t>> take(Cursor& cursor, std::size_t n) {
-  return cursor.take(n);
-}
-
-std::optional<std::uint32_t> read_u32(Cursor& cursor) {
-  return read_be<std::uint32_t>(cursor);
-}
-
-std::optional<std::uint64_t> read_u64(Cursor& cursor) {
-  return read_be<std::uint64_t>(cursor);
-}
-
-std::optional<Bytes> read_bytes(Cursor& cursor) {
-  const auto body = read_field(cursor);
-  if (!body) {
-    return std::nullopt;
-  }
-  return Bytes(body->begin(), body->end());
-}
-
-std::optional<std::string> read_string(Cursor& cursor) {
-  // A field that is whole but not UTF-8 leaves the cursor where it was, as a short one does.
-  Cursor probe = cursor;
-  const auto body = read_field(probe);
-  if (!body) {
-    return std::nullopt;
-  }
-  std::string text(body->begin(), body->end());
-  if (!platform::is_valid_utf8(text)) {
-    return std::nullopt;
-  }
-  cursor = probe;
-  return text;
 }
 
 }  // namespace qel::seedproofx

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "qel/daemon/seedproofx.hpp"
+#include "qel/proto/bytes.hpp"
 
 namespace qel::seedproofx {
 namespace {
@@ -260,8 +261,7 @@ asio::awaitable<std::optional<Bytes>> read_lp_frame(transport::RecvStream& recv,
   if (!co_await recv.read_exact(prefix)) {
     co_return std::nullopt;
   }
-  Cursor prefix_cursor(prefix);
-  const std::size_t length = *read_u32(prefix_cursor);
+  const std::size_t length = *bytes::Cursor(prefix).read_u32();  // four bytes are there
   if (length == 0 || length > limit) {
     co_return std::nullopt;
   }
@@ -285,7 +285,7 @@ asio::awaitable<bool> write_lp_frame(transport::SendStream& send,
     co_return false;
   }
   Bytes prefix;
-  put_u32(prefix, static_cast<std::uint32_t>(body.size()));
+  bytes::put_u32(prefix, static_cast<std::uint32_t>(body.size()));
   if (!co_await send.write_all(prefix)) {
     co_return false;
   }

@@ -41,6 +41,7 @@ using qel::testing::concat;
 using qel::testing::identity_of;
 using qel::testing::secret_of;
 using qel::testing::subnet_key;
+using qel::testing::u32;
 using Json = nlohmann::ordered_json;
 
 const Json kNoAddress;
@@ -95,10 +96,7 @@ std::optional<std::pair<A, B>> run_both(asio::io_context& io, asio::awaitable<A>
 // ---- what a scripted peer needs --------------------------------------------------------------
 
 Bytes frame(std::span<const std::uint8_t> body) {
-  Bytes out;
-  put_u32(out, static_cast<std::uint32_t>(body.size()));
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
+  return concat({u32(static_cast<std::uint32_t>(body.size())), Bytes(body.begin(), body.end())});
 }
 
 Bytes frame_of(const SeedProofMsg& msg) {

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -354,29 +353,6 @@ TEST(SeedProofX, RecordListLayoutRoundTripAndMalformedForms) {
   };
   expect_refused([](std::span<const std::uint8_t> b) { return decode_record_list(b); }, encoded,
                  cases);
-}
-
-TEST(SeedProofX, CursorReadsFailWithoutMoving) {
-  const Bytes bytes = concat({u32(0xffffffff), Bytes{1, 2, 3}});
-  Cursor c(bytes);
-  EXPECT_EQ(take(c, std::numeric_limits<std::size_t>::max()), std::nullopt);
-  EXPECT_EQ(take(c, 8), std::nullopt);
-  EXPECT_EQ(c.position(), 0u);
-  EXPECT_EQ(read_bytes(c), std::nullopt);  // announces 4 GiB, holds 3 bytes
-  EXPECT_EQ(read_string(c), std::nullopt);
-  EXPECT_EQ(read_u64(c), std::nullopt);
-  EXPECT_EQ(c.position(), 0u);
-  EXPECT_EQ(read_u32(c), 0xffffffffu);
-  EXPECT_EQ(read_u32(c), std::nullopt);
-  ASSERT_TRUE(take(c, 3));
-  EXPECT_TRUE(c.at_end());
-  EXPECT_TRUE(take(c, 0));
-
-  const Bytes bad_text = field("\xff");
-  Cursor t(bad_text);
-  EXPECT_EQ(read_string(t), std::nullopt);
-  EXPECT_EQ(t.position(), 0u);
-  EXPECT_EQ(read_bytes(t), Bytes{0xff});
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // they swap roster snapshots and send a peer that proved only a previous key the current secret.
 //
 // This header is in three sections: the values of an admission, the pure steps (proof states,
-// verification, the byte forms and their cursor), and the exchanges over a stream.
+// verification, the byte forms), and the exchanges over a stream.
 
 #include <array>
 #include <cstddef>
@@ -181,39 +181,6 @@ Bytes encode_roster_snapshot(std::span<const roster::RosterEntry> members,
 std::optional<RosterSnapshot> decode_roster_snapshot(std::span<const std::uint8_t> bytes);
 Bytes encode_record_list(std::span<const KeyRecord> records);
 std::optional<std::vector<KeyRecord>> decode_record_list(std::span<const std::uint8_t> bytes);
-
-// Big-endian writers.
-void put_u32(Bytes& out, std::uint32_t value);
-void put_u64(Bytes& out, std::uint64_t value);
-// A 4-byte length, then the bytes.
-void put_bytes(Bytes& out, std::span<const std::uint8_t> bytes);
-void put_bytes(Bytes& out, std::string_view text);
-
-// A read position over received bytes. Every read either takes exactly what it needs and moves
-// past it, or fails and leaves the position where it was.
-class Cursor {
- public:
-  explicit Cursor(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-  std::size_t position() const { return pos_; }
-  std::size_t remaining() const { return bytes_.size() - pos_; }
-  bool at_end() const { return pos_ == bytes_.size(); }
-
-  // The next n bytes.
-  std::optional<std::span<const std::uint8_t>> take(std::size_t n);
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t pos_ = 0;
-};
-
-std::optional<std::span<const std::uint8_t>> take(Cursor& cursor, std::size_t n);
-std::optional<std::uint32_t> read_u32(Cursor& cursor);
-std::optional<std::uint64_t> read_u64(Cursor& cursor);
-// A length-prefixed field.
-std::optional<Bytes> read_bytes(Cursor& cursor);
-// A length-prefixed field that must be UTF-8.
-std::optional<std::string> read_string(Cursor& cursor);
 
 // ---- Exchanges over a stream ------------------------------------------------------------------
 // None of these has a time limit of its own: a read waits for data, the end of the stream or the

@@ -13,54 +13,11 @@
 namespace qel::seedproof {
 namespace {
 
+using bytes::Cursor;
+using bytes::put_bytes;
 using bytes::put_raw;
 using bytes::put_u32;
 using bytes::put_u64;
-
-// A bounds-checked reader over one message; every read fails instead of running past the end.
-class Cursor {
- public:
-  explicit Cursor(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-  std::size_t remaining() const { return bytes_.size() - pos_; }
-  bool done() const { return pos_ == bytes_.size(); }
-
-  std::optional<std::span<const std::uint8_t>> take(std::size_t n) {
-    if (n > remaining()) {
-      return std::nullopt;
-    }
-    auto out = bytes_.subspan(pos_, n);
-    pos_ += n;
-    return out;
-  }
-
-  template <std::size_t N>
-  std::optional<std::array<std::uint8_t, N>> array() {
-    auto bytes = take(N);
-    if (!bytes) {
-      return std::nullopt;
-    }
-    std::array<std::uint8_t, N> out{};
-    std::copy(bytes->begin(), bytes->end(), out.begin());
-    return out;
-  }
-
-  std::optional<std::uint64_t> uint(std::size_t width) {
-    auto bytes = take(width);
-    if (!bytes) {
-      return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (std::uint8_t b : *bytes) {
-      value = (value << 8) | b;
-    }
-    return value;
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t pos_ = 0;
-};
 
 enum : std::uint8_t { TAG_NONCE = 0, TAG_TAG = 1, TAG_OFFER = 2, TAG_PROOFS = 3 };
 
@@ -69,16 +26,12 @@ std::optional<SeedProofMsg> decode_offer(Cursor& in) {
     return std::nullopt;
   }
   SeedProofMsg::Offer offer;
-  offer.nonce = *in.array<NONCE_LEN>();
-  const std::uint64_t count = *in.uint(4);
+  offer.nonce = *in.read_array<NONCE_LEN>();
+  const std::uint64_t count = *in.read_u32();
   // The count is the peer's word only; room beyond a few names is paid for by bytes received.
   offer.subnets.reserve(count < MAX_PRESIZED_NAMES ? count : MAX_PRESIZED_NAMES);
   for (std::uint64_t i = 0; i < count; ++i) {
-    const auto length = in.uint(4);
-    if (!length) {
-      return std::nullopt;
-    }
-    const auto name = in.take(*length);
+    const auto name = in.read_field();
     if (!name) {
       return std::nullopt;
     }
@@ -88,28 +41,28 @@ std::optional<SeedProofMsg> decode_offer(Cursor& in) {
     }
     offer.subnets.push_back(std::move(text));
   }
-  if (!in.done()) {
+  if (!in.at_end()) {
     return std::nullopt;
   }
   return SeedProofMsg{std::move(offer)};
 }
 
 std::optional<SeedProofMsg> decode_proofs(Cursor& in) {
-  const auto count = in.uint(4);
+  const auto count = in.read_u32();
   if (!count || *count > MAX_PROOF_ENTRIES) {
     return std::nullopt;
   }
   SeedProofMsg::Proofs proofs;
   proofs.entries.reserve(*count);
   for (std::uint64_t i = 0; i < *count; ++i) {
-    const auto generation = in.uint(8);
-    const auto tag = in.array<TAG_LEN>();
+    const auto generation = in.read_u64();
+    const auto tag = in.read_array<TAG_LEN>();
     if (!generation || !tag) {
       return std::nullopt;
     }
     proofs.entries.push_back(ProofEntry{*generation, *tag});
   }
-  if (!in.done()) {
+  if (!in.at_end()) {
     return std::nullopt;
   }
   return SeedProofMsg{std::move(proofs)};
@@ -126,8 +79,7 @@ MeshKey derive_mesh_key(std::span<const std::uint8_t> secret, std::string_view s
   std::vector<std::uint8_t> info;
   info.reserve(MESH_KEY_LABEL.size() + 4 + subnet.size() + 8);
   put_raw(info, MESH_KEY_LABEL);
-  put_u32(info, static_cast<std::uint32_t>(subnet.size()));
-  put_raw(info, subnet);
+  put_bytes(info, subnet);
   put_u64(info, generation);
 
   // No salt: RFC 5869 keys the extract step with HashLen zero bytes.
@@ -156,8 +108,7 @@ Tag seed_proof_tag(const SeedProofContext& context, const MeshKey& mesh_key, See
   body.reserve(SEED_PROOF_LABEL.size() + 8 + 4 + context.subnet.size() + 8 + 4 * 32);
   put_raw(body, SEED_PROOF_LABEL);
   put_raw(body, role_label(role));
-  put_u32(body, static_cast<std::uint32_t>(context.subnet.size()));
-  put_raw(body, context.subnet);
+  put_bytes(body, context.subnet);
   put_u64(body, context.generation);
   put_raw(body, context.dialer_key.to_bytes());
   put_raw(body, context.acceptor_key.to_bytes());
@@ -199,8 +150,7 @@ std::vector<std::uint8_t> SeedProofMsg::encode() const {
           put_raw(out, m.nonce);
           put_u32(out, static_cast<std::uint32_t>(m.subnets.size()));
           for (const std::string& name : m.subnets) {
-            put_u32(out, static_cast<std::uint32_t>(name.size()));
-            put_raw(out, name);
+            put_bytes(out, name);
           }
         } else {
           out.push_back(TAG_PROOFS);
@@ -226,7 +176,7 @@ std::optional<SeedProofMsg> SeedProofMsg::decode(std::span<const std::uint8_t> b
       if (in.remaining() != NONCE_LEN) {
         return std::nullopt;
       }
-      const auto value = *in.array<NONCE_LEN>();
+      const auto value = *in.read_array<NONCE_LEN>();
       if (bytes[0] == TAG_NONCE) {
         return SeedProofMsg{Nonce{value}};
       }

@@ -25,14 +25,6 @@ Bytes start(FrameTag tag) {
   return out;
 }
 
-std::uint64_t be_value(std::span<const std::uint8_t> bytes) {
-  std::uint64_t v = 0;
-  for (auto b : bytes) {
-    v = (v << 8) | b;
-  }
-  return v;
-}
-
 std::string compact_address(const nlohmann::ordered_json& address) {
   if (auto text = jsonio::to_compact(address)) {
     return std::move(*text);
@@ -124,16 +116,6 @@ std::string WireError::debug() const {
 }
 
 // ---- encoders ---------------------------------------------------------------------------------
-
-void put_bytes(Bytes& out, std::span<const std::uint8_t> bytes) {
-  put_u32(out, static_cast<std::uint32_t>(bytes.size()));
-  put_raw(out, bytes);
-}
-
-void put_bytes(Bytes& out, std::string_view text) {
-  put_bytes(out, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                               text.size()));
-}
 
 Bytes encode_hello(std::string_view subnet, std::uint64_t step, const std::optional<Intro>& intro) {
   Bytes out = start(FrameTag::Hello);
@@ -232,73 +214,56 @@ std::string_view PairingFrame::kind_name() const {
 
 // ---- reader -----------------------------------------------------------------------------------
 
-Result<std::span<const std::uint8_t>> FrameReader::take(std::size_t n) {
-  if (n > remaining()) {
+namespace {
+
+// Every short read of a frame body is the one Protocol error "frame truncated".
+template <class T>
+Result<T> or_truncated(bytes::ReadResult<T> read) {
+  if (!read) {
     return std::unexpected(WireError::protocol("frame truncated"));
   }
-  auto out = body_.subspan(pos_, n);
-  pos_ += n;
-  return out;
+  return std::move(*read);
+}
+
+}  // namespace
+
+Result<std::span<const std::uint8_t>> FrameReader::take(std::size_t n) {
+  return or_truncated(cursor_.take(n));
 }
 
 Result<std::uint8_t> FrameReader::read_u8() {
-  auto b = take(1);
-  if (!b) {
-    return std::unexpected(std::move(b.error()));
-  }
-  return (*b)[0];
+  return or_truncated(cursor_.read_u8());
 }
 
 Result<std::uint32_t> FrameReader::read_u32() {
-  auto b = take(4);
-  if (!b) {
-    return std::unexpected(std::move(b.error()));
-  }
-  return static_cast<std::uint32_t>(be_value(*b));
+  return or_truncated(cursor_.read_u32());
 }
 
 Result<std::uint64_t> FrameReader::read_u64() {
-  auto b = take(8);
-  if (!b) {
-    return std::unexpected(std::move(b.error()));
-  }
-  return be_value(*b);
+  return or_truncated(cursor_.read_u64());
 }
 
 Result<Tag> FrameReader::read_tag() {
-  auto b = take(TAG_LEN);
-  if (!b) {
-    return std::unexpected(std::move(b.error()));
-  }
-  Tag tag;
-  std::copy(b->begin(), b->end(), tag.begin());
-  return tag;
+  return or_truncated(cursor_.read_array<TAG_LEN>());
 }
 
 Result<SeedBytes> FrameReader::read_seed() {
-  auto b = take(TOTP_SEED_LEN);
-  if (!b) {
-    return std::unexpected(std::move(b.error()));
-  }
-  SeedBytes seed;
-  std::copy(b->begin(), b->end(), seed.begin());
-  return seed;
+  return or_truncated(cursor_.read_array<TOTP_SEED_LEN>());
 }
 
 Result<std::span<const std::uint8_t>> FrameReader::read_bytes() {
-  const std::size_t saved = pos_;
-  auto n = read_u32();
+  // Read on a copy: the position moves only once the whole field is there and within range.
+  bytes::Cursor probe = cursor_;
+  auto n = or_truncated(probe.read_u32());
   if (!n) {
     return std::unexpected(std::move(n.error()));
   }
   if (*n > MAX_FIELD_LEN) {
-    pos_ = saved;
     return std::unexpected(WireError::protocol("field length out of range"));
   }
-  auto b = take(*n);
-  if (!b) {
-    pos_ = saved;
-    return std::unexpected(std::move(b.error()));
+  auto b = or_truncated(probe.take(*n));
+  if (b) {
+    cursor_ = probe;
   }
   return b;
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "qel/net/pairing/wire.hpp"
+#include "qel/proto/bytes.hpp"
 
 namespace qel::wire {
 
@@ -12,8 +13,7 @@ asio::awaitable<Result<PairingFrame>> read_frame(transport::RecvStream& recv) {
   if (auto got = co_await recv.read_exact(prefix); !got) {
     co_return std::unexpected(WireError::io("read len: " + got.error().display()));
   }
-  const std::uint32_t len = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                            (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  const std::uint32_t len = *bytes::Cursor(prefix).read_u32();  // four bytes are there
   // Checked before anything is allocated for the body: the length is the peer's word.
   if (len == 0 || len > MAX_FRAME_LEN) {
     co_return std::unexpected(
@@ -28,10 +28,8 @@ asio::awaitable<Result<PairingFrame>> read_frame(transport::RecvStream& recv) {
 
 asio::awaitable<Result<void>> write_frame(transport::SendStream& send,
                                           std::span<const std::uint8_t> body) {
-  const auto len = static_cast<std::uint32_t>(body.size());
-  const std::array<std::uint8_t, 4> prefix = {
-      static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
-      static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  Bytes prefix;
+  bytes::put_u32(prefix, static_cast<std::uint32_t>(body.size()));
   if (auto put = co_await send.write_all(prefix); !put) {
     co_return std::unexpected(WireError::io("write len: " + put.error().display()));
   }

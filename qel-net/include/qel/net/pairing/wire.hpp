@@ -25,6 +25,7 @@
 
 #include "qel/net/pairing/ratelimit.hpp"
 #include "qel/net/pairing/spake.hpp"
+#include "qel/proto/bytes.hpp"
 #include "qel/proto/identity.hpp"
 #include "qel/store/roster.hpp"
 #include "qel/store/subnet.hpp"
@@ -169,8 +170,7 @@ using Result = std::expected<T, WireError>;
 // ---- encoding -------------------------------------------------------------------------------
 
 // Appends one byte field: the length as u32 big-endian, then the bytes.
-void put_bytes(Bytes& out, std::span<const std::uint8_t> bytes);
-void put_bytes(Bytes& out, std::string_view text);
+using bytes::put_bytes;
 
 Bytes encode_hello(std::string_view subnet, std::uint64_t step, const std::optional<Intro>& intro);
 Bytes encode_announce(std::uint64_t epoch);
@@ -191,7 +191,7 @@ Bytes encode_frame(const PairingFrame& frame);
 // error and leaves the position unchanged when it does.
 class FrameReader {
  public:
-  explicit FrameReader(std::span<const std::uint8_t> body) : body_(body) {}
+  explicit FrameReader(std::span<const std::uint8_t> body) : cursor_(body) {}
 
   // "frame truncated" when fewer than n bytes are left.
   Result<std::span<const std::uint8_t>> take(std::size_t n);
@@ -203,12 +203,11 @@ class FrameReader {
   // A byte field; "field length out of range" above MAX_FIELD_LEN.
   Result<std::span<const std::uint8_t>> read_bytes();
 
-  std::size_t remaining() const { return body_.size() - pos_; }
-  std::size_t position() const { return pos_; }
+  std::size_t remaining() const { return cursor_.remaining(); }
+  std::size_t position() const { return cursor_.position(); }
 
  private:
-  std::span<const std::uint8_t> body_;
-  std::size_t pos_ = 0;
+  bytes::Cursor cursor_;
 };
 
 // The bytes as owned UTF-8 text; "{what} not utf-8" otherwise.
