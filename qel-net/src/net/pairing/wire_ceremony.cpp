@@ -34,6 +34,36 @@ asio::awaitable<WireError> abort_with(transport::SendStream& send, AbortReason r
 
 }  // namespace
 
+// ---- helpers of both roles --------------------------------------------------------------------
+
+Result<identity::PublicKey> remote_public_key(const transport::Connection& connection) {
+  auto key = identity::PublicKey::from_bytes(connection.remote_id());
+  if (!key) {
+    return std::unexpected(WireError::protocol("invalid remote id: " + key.error().display()));
+  }
+  return *key;
+}
+
+std::string expected_code(const SeedBytes& seed, std::uint64_t step) {
+  std::string digits = std::to_string(totp::totp_code(seed, step, totp::CODE_DIGITS));
+  if (digits.size() < totp::CODE_DIGITS) {
+    digits.insert(0, totp::CODE_DIGITS - digits.size(), '0');
+  }
+  return digits;
+}
+
+void apply_seed_roster(roster::RosterStore& roster, std::string_view subnet,
+                       std::vector<roster::RosterEntry> members,
+                       std::vector<roster::Tombstone> tombstones) {
+  for (auto& member : members) {
+    member.subnet = std::string(subnet);
+    roster.merge(std::move(member));
+  }
+  for (const auto& tombstone : tombstones) {
+    roster.add_tombstone(subnet, tombstone.pubkey_hex, tombstone.stamp);
+  }
+}
+
 asio::awaitable<Result<void>> run_initiator(transport::Connection& connection,
                                             identity::PublicKey local, std::string_view subnet,
                                             std::string_view code, subnet::SubnetStore& subnets,

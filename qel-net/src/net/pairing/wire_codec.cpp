@@ -1,10 +1,9 @@
-// Pairing frames: byte form, decoder, errors and the helpers both ceremony roles share.
+// Pairing frames: byte form, decoder, errors, and the frame helpers both ceremony roles share.
 
 #include <limits>
 #include <string>
 #include <utility>
 
-#include "qel/net/pairing/totp.hpp"
 #include "qel/net/pairing/wire.hpp"
 #include "qel/platform/text.hpp"
 #include "qel/proto/bytes.hpp"
@@ -528,34 +527,6 @@ WireError abort_to_error(std::uint8_t reason, std::uint64_t value, std::string_v
       return WireError::inner_error(spake::SpakeError::key_confirmation_failed());
     default:
       return WireError::protocol("unknown abort reason " + std::to_string(reason));
-  }
-}
-
-Result<identity::PublicKey> remote_public_key(const transport::Connection& connection) {
-  auto key = identity::PublicKey::from_bytes(connection.remote_id());
-  if (!key) {
-    return std::unexpected(WireError::protocol("invalid remote id: " + key.error().display()));
-  }
-  return *key;
-}
-
-std::string expected_code(const SeedBytes& seed, std::uint64_t step) {
-  std::string digits = std::to_string(totp::totp_code(seed, step, totp::CODE_DIGITS));
-  if (digits.size() < totp::CODE_DIGITS) {
-    digits.insert(0, totp::CODE_DIGITS - digits.size(), '0');
-  }
-  return digits;
-}
-
-void apply_seed_roster(roster::RosterStore& roster, std::string_view subnet,
-                       std::vector<roster::RosterEntry> members,
-                       std::vector<roster::Tombstone> tombstones) {
-  for (auto& member : members) {
-    member.subnet = std::string(subnet);
-    roster.merge(std::move(member));
-  }
-  for (const auto& tombstone : tombstones) {
-    roster.add_tombstone(subnet, tombstone.pubkey_hex, tombstone.stamp);
   }
 }
 
