@@ -29,12 +29,16 @@ std::uint32_t totp_code(const Seed& seed, std::uint64_t counter, std::uint32_t d
   return value % modulus;
 }
 
-std::string totp_code_at(const Seed& seed, std::uint64_t unix_secs) {
-  std::string text = std::to_string(totp_code(seed, unix_secs / STEP_SECS, CODE_DIGITS));
+std::string totp_code_text(const Seed& seed, std::uint64_t step) {
+  std::string text = std::to_string(totp_code(seed, step, CODE_DIGITS));
   if (text.size() < CODE_DIGITS) {
     text.insert(0, CODE_DIGITS - text.size(), '0');
   }
   return text;
+}
+
+std::string totp_code_at(const Seed& seed, std::uint64_t unix_secs) {
+  return totp_code_text(seed, unix_secs / STEP_SECS);
 }
 
 std::pair<std::uint64_t, std::uint64_t> totp_step(std::uint64_t unix_secs) {

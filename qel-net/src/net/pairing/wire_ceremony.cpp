@@ -45,11 +45,7 @@ Result<identity::PublicKey> remote_public_key(const transport::Connection& conne
 }
 
 std::string expected_code(const SeedBytes& seed, std::uint64_t step) {
-  std::string digits = std::to_string(totp::totp_code(seed, step, totp::CODE_DIGITS));
-  if (digits.size() < totp::CODE_DIGITS) {
-    digits.insert(0, totp::CODE_DIGITS - digits.size(), '0');
-  }
-  return digits;
+  return totp::totp_code_text(seed, step);
 }
 
 void apply_seed_roster(roster::RosterStore& roster, std::string_view subnet,

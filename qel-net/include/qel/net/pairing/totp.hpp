@@ -18,6 +18,9 @@ using Seed = std::array<std::uint8_t, TOTP_SEED_LEN>;
 // The HOTP value for `counter`, reduced to `digits` decimal digits (1 to 9).
 std::uint32_t totp_code(const Seed& seed, std::uint64_t counter, std::uint32_t digits);
 
+// The six-digit code text, zero-padded, of `step`.
+std::string totp_code_text(const Seed& seed, std::uint64_t step);
+
 // The six-digit code text, zero-padded, for the step that holds `unix_secs`.
 std::string totp_code_at(const Seed& seed, std::uint64_t unix_secs);
 
