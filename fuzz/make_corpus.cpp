@@ -11,7 +11,7 @@
 #include "qel/daemon/seedproofx.hpp"
 #include "qel/net/endpoint.hpp"
 #include "qel/net/mesh/seedproof.hpp"
-#include "qel/net/pairing/wire.hpp"
+#include "qel/net/pairing/wire_codec.hpp"
 #include "qel/proto/identity.hpp"
 #include "qel/store/peeraddrs.hpp"
 #include "qel/store/roster.hpp"

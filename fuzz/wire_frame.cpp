@@ -2,7 +2,7 @@
 // decode to the same frame and encode again to the same bytes.
 
 #include "fuzz_common.hpp"
-#include "qel/net/pairing/wire.hpp"
+#include "qel/net/pairing/wire_codec.hpp"
 
 QEL_FUZZ_TARGET(wire_frame) {
   using namespace qel;

@@ -2,7 +2,7 @@
 // failure leaves nothing behind, a success re-encodes inside a Seed frame to the same lists.
 
 #include "fuzz_common.hpp"
-#include "qel/net/pairing/wire.hpp"
+#include "qel/net/pairing/wire_codec.hpp"
 
 QEL_FUZZ_TARGET(wire_seed_lists) {
   using namespace qel;

@@ -10,6 +10,7 @@
 #include "qel/net/endpoint.hpp"
 #include "qel/net/pairing/meet.hpp"
 #include "qel/net/pairing/totp.hpp"
+#include "qel/net/pairing/wire_ceremony.hpp"
 #include "qel/platform/notice.hpp"
 #include "qel/platform/text.hpp"
 #include "qel/runtime/time.hpp"

@@ -11,6 +11,7 @@
 #include "qel/daemon/registryhost.hpp"
 #include "qel/net/endpoint.hpp"
 #include "qel/net/pairing/ntp.hpp"
+#include "qel/net/pairing/wire_ceremony.hpp"
 #include "qel/platform/notice.hpp"
 #include "qel/runtime/time.hpp"
 #include "qel/store/attachment.hpp"

@@ -30,7 +30,7 @@
 #include "qel/net/endpoint.hpp"
 #include "qel/net/pairing/ntp.hpp"
 #include "qel/net/pairing/totp.hpp"
-#include "qel/net/pairing/wire.hpp"
+#include "qel/net/pairing/wire_ceremony.hpp"
 #include "qel/proto/identity.hpp"
 #include "qel/runtime/notify.hpp"
 #include "qel/runtime/runtime.hpp"

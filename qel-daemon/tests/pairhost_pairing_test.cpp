@@ -26,7 +26,7 @@
 #include "qel/net/pairing/meet.hpp"
 #include "qel/net/pairing/ntp.hpp"
 #include "qel/net/pairing/totp.hpp"
-#include "qel/net/pairing/wire.hpp"
+#include "qel/net/pairing/wire_ceremony.hpp"
 #include "qel/net/registry.hpp"
 #include "qel/runtime/runtime.hpp"
 #include "qel/runtime/time.hpp"

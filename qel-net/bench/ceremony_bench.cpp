@@ -14,7 +14,7 @@
 #include "../tests/net_test_support.hpp"
 #include "qel/net/endpoint.hpp"
 #include "qel/net/pairing/totp.hpp"
-#include "qel/net/pairing/wire.hpp"
+#include "qel/net/pairing/wire_ceremony.hpp"
 #include "qel/runtime/runtime.hpp"
 
 namespace {

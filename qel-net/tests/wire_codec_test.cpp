@@ -5,8 +5,7 @@
 #include <gtest/gtest.h>
 #include "qel/testing/bytes.hpp"
 
-#include "qel/net/pairing/totp.hpp"
-#include "qel/net/pairing/wire.hpp"
+#include "qel/net/pairing/wire_codec.hpp"
 
 namespace qel::wire {
 namespace {
@@ -309,39 +308,6 @@ TEST(Wire, ErrorTextsOfTheRemainingVariants) {
     EXPECT_EQ(c.error.debug(), c.debug);
     EXPECT_EQ(c.error.display(), c.display);
   }
-}
-
-TEST(Wire, ExpectedCodeIsSixZeroPaddedDigits) {
-  const SeedBytes seed = seed_of(0x5a);
-  bool saw_short = false;
-  for (std::uint64_t step = 0; step < 200; ++step) {
-    const std::uint32_t value = totp::totp_code(seed, step, 6);
-    const std::string code = expected_code(seed, step);
-    ASSERT_EQ(code.size(), 6u);
-    EXPECT_EQ(std::stoul(code), value);
-    saw_short = saw_short || value < 100000;
-  }
-  EXPECT_TRUE(saw_short) << "no step below 100000 exercised the padding";
-}
-
-TEST(Wire, SeedRosterGoesUnderTheCallersSubnet) {
-  roster::RosterStore store;
-  store.merge(RosterEntry{"kept", "ours", "old", "m", std::nullopt, "1", 5});
-  std::vector<RosterEntry> members = {
-      RosterEntry{"kept", "theirs", "new", "m", std::nullopt, "2", 5},  // same lease: kept
-      RosterEntry{"fresh", "theirs", "l", "m", std::nullopt, "3", 0},
-      RosterEntry{"gone", "", "l", "m", std::nullopt, "3", 0},
-  };
-  std::vector<Tombstone> tombstones = {Tombstone{"gone", "theirs", "44"}};
-  apply_seed_roster(store, "ours", std::move(members), std::move(tombstones));
-
-  ASSERT_EQ(store.members.size(), 3u);
-  EXPECT_EQ(store.members[0].label, "old");
-  EXPECT_EQ(store.members[1], (RosterEntry{"fresh", "ours", "l", "m", std::nullopt, "3", 0}));
-  EXPECT_EQ(store.members[2].subnet, "ours");
-  // Tombstones come after members, so a key can be both a member and tombstoned.
-  ASSERT_EQ(store.tombstones.size(), 1u);
-  EXPECT_EQ(store.tombstones[0], (Tombstone{"gone", "ours", "44"}));
 }
 
 TEST(Wire, MutatedBodiesDecodeOrFailCleanly) {

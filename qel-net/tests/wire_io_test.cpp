@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include "qel/testing/bytes.hpp"
 
-#include "qel/net/pairing/wire.hpp"
+#include "qel/net/pairing/wire_io.hpp"
 #include "qel/runtime/runtime.hpp"
 #include "qel/runtime/time.hpp"
 #include "qel/transport/memory.hpp"

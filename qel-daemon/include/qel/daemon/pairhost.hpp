@@ -17,7 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include "qel/net/pairing/ratelimit.hpp"
-#include "qel/net/pairing/wire.hpp"
+#include "qel/net/pairing/wire_codec.hpp"
 #include "qel/proto/identity.hpp"
 #include "qel/runtime/async_mutex.hpp"
 #include "qel/runtime/time.hpp"

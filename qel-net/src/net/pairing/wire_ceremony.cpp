@@ -8,7 +8,8 @@
 
 #include "qel/net/pairing/spake.hpp"
 #include "qel/net/pairing/totp.hpp"
-#include "qel/net/pairing/wire.hpp"
+#include "qel/net/pairing/wire_ceremony.hpp"
+#include "qel/net/pairing/wire_io.hpp"
 
 // g++ 12 misreads asio's coroutine frame allocator (its sized operator delete pairs with the
 // frame's own operator new) and warns on every inlined nested awaitable.

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "qel/net/pairing/wire.hpp"
+#include "qel/net/pairing/wire_codec.hpp"
 #include "qel/platform/text.hpp"
 #include "qel/proto/bytes.hpp"
 #include "qel/store/jsonio.hpp"

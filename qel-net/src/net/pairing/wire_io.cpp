@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "qel/net/pairing/wire.hpp"
+#include "qel/net/pairing/wire_io.hpp"
 #include "qel/proto/bytes.hpp"
 
 namespace qel::wire {

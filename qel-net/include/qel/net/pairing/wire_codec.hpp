@@ -1,13 +1,11 @@
 #pragma once
 
-// The pairing wire: the eight pairing frames and their byte form, framed reads and writes on a
-// transport stream, and both roles of the pairing ceremony (the joiner's `run_initiator`, the
-// seed holder's `accept_responder`).
+// The pairing frames: the eight kinds, their byte form and its decoder, and the error of the
+// pairing wire and of both ceremonies.
 //
 // Byte conventions: integers are big-endian; a byte or text field is a u32 length followed by
-// the bytes (at most 65,536 on reading); tags (32 bytes) and seeds (20 bytes) are raw. On the
-// stream every frame is a u32 length L (1 to 65,536) followed by L body bytes: one tag byte
-// naming the kind, then the kind's fields.
+// the bytes (at most 65,536 on reading); tags (32 bytes) and seeds (20 bytes) are raw. A frame
+// body is one tag byte naming the kind, then the kind's fields.
 
 #include <array>
 #include <cstddef>
@@ -17,20 +15,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
 #include "qel/net/pairing/ratelimit.hpp"
 #include "qel/net/pairing/spake.hpp"
 #include "qel/proto/bytes.hpp"
-#include "qel/proto/identity.hpp"
 #include "qel/store/roster.hpp"
-#include "qel/store/subnet.hpp"
-#include "qel/transport/connection.hpp"
-#include "qel/transport/stream.hpp"
 
 namespace qel::wire {
 
@@ -224,80 +217,11 @@ Result<SeedLists> decode_seed_lists(FrameReader& reader);
 // Decodes one frame body. Bytes after a frame's last field are ignored.
 Result<PairingFrame> decode_frame(std::span<const std::uint8_t> body);
 
-// ---- framed stream I/O ----------------------------------------------------------------------
-
-// Reads one length-prefixed frame and decodes it. A length of 0 or above MAX_FRAME_LEN is
-// refused before anything more is read or allocated.
-asio::awaitable<Result<PairingFrame>> read_frame(transport::RecvStream& recv);
-// Writes the body's length and the body; does not finish the stream.
-asio::awaitable<Result<void>> write_frame(transport::SendStream& send,
-                                          std::span<const std::uint8_t> body);
-// Writes an Abort frame, then finishes the send half (its outcome ignored) when the write
-// succeeded.
-asio::awaitable<Result<void>> send_abort(transport::SendStream& send, std::uint8_t reason,
-                                         std::uint64_t value);
-
-// ---- helpers shared by both roles -----------------------------------------------------------
+// ---- frame helpers shared by both roles ----------------------------------------------------
 
 // Protocol "expected {expected}, got {kind}".
 WireError unexpected_frame(std::string_view expected, PairingFrame got);
 // The error a received Abort stands for; `subnet` is the receiver's own subnet name.
 WireError abort_to_error(std::uint8_t reason, std::uint64_t value, std::string_view subnet);
-// The peer's public key from the connection's remote endpoint id.
-Result<identity::PublicKey> remote_public_key(const transport::Connection& connection);
-// The responder's SPAKE2 password: the six-digit, zero-padded one-time code of `step`.
-std::string expected_code(const SeedBytes& seed, std::uint64_t step);
-// Merges the members, then adds the tombstones, all under `subnet` (in memory only).
-void apply_seed_roster(roster::RosterStore& roster, std::string_view subnet,
-                       std::vector<roster::RosterEntry> members,
-                       std::vector<roster::Tombstone> tombstones);
-
-// ---- the ceremony ---------------------------------------------------------------------------
-
-// The joiner's side. Opens the pairing stream on `connection`, announces the step of `now`
-// minus `step_back` (floored at 0), and on success stores the received subnet in `subnets`
-// (an existing record of that name stays unchanged) and its roster in `roster`, in memory
-// only. Never closes the connection.
-asio::awaitable<Result<void>> run_initiator(transport::Connection& connection,
-                                            identity::PublicKey local, std::string_view subnet,
-                                            std::string_view code, subnet::SubnetStore& subnets,
-                                            roster::RosterStore& roster, std::uint64_t now,
-                                            std::uint64_t step_back, std::optional<Intro> intro);
-
-// What the admission step of the responder hands to the exchange.
-struct ResponderContext {
-  std::string subnet;
-  std::vector<roster::RosterEntry> members;
-  std::vector<roster::Tombstone> tombstones;
-  std::uint64_t step = 0;   // the Hello's step
-  std::uint64_t epoch = 0;  // the stored record's epoch
-  identity::PublicKey joiner_key;
-  identity::PublicKey own_key;
-  std::uint64_t now = 0;
-  std::optional<SeedBytes> seed;  // absent when the stored seed is malformed
-};
-
-struct ResponderOutcome {
-  std::string joiner_key_hex;
-  std::string subnet;
-  std::optional<Intro> intro;
-  bool operator==(const ResponderOutcome&) const = default;
-};
-
-// The seed holder's side. Accepts the joiner's stream, checks the Hello against `subnets` and
-// `limiter` (with `now`, read once by the caller), runs the exchange and, when the joiner
-// proves the code, sends Done and the subnet's seed, epoch and roster. Reads the stores only.
-// Every admitted ceremony that runs to its end is finished in `limiter`; one cancelled by the
-// caller is left active. Never closes the connection.
-asio::awaitable<Result<ResponderOutcome>> accept_responder(transport::Connection& connection,
-                                                           identity::PublicKey local,
-                                                           const subnet::SubnetStore& subnets,
-                                                           const roster::RosterStore& roster,
-                                                           ratelimit::PairingLimiter& limiter,
-                                                           std::uint64_t now);
-
-// The exchange after admission, on the accepted stream's halves.
-asio::awaitable<Result<void>> run_responder(transport::SendStream& send,
-                                            transport::RecvStream& recv, ResponderContext ctx);
 
 }  // namespace qel::wire
