@@ -1,8 +1,12 @@
 // repair-evict.meta as found on disk, read by re-key pruning: whatever it holds, the log written
 // afterwards is a sorted JSON array of distinct keys that includes the key just pruned, and
-// every string the old log held is kept when the old log was readable.
+// every string the old log held is kept when the old log was readable; an unreadable old log is
+// kept beside it, byte for byte.
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "fuzz_common.hpp"
 #include "qel/daemon/registryhost.hpp"
@@ -46,23 +50,41 @@ QEL_FUZZ_TARGET(evict_meta) {
   QEL_FUZZ_CHECK(std::adjacent_find(keys.begin(), keys.end()) == keys.end());
   QEL_FUZZ_CHECK(std::binary_search(keys.begin(), keys.end(), old_key));
 
-  const auto old_node = jsonio::parse(fuzz::as_text(data));
-  if (!old_node) {
-    return;
-  }
-  const auto old_items = jsonio::read_array(*old_node);
-  if (!old_items) {
-    return;
-  }
-  std::vector<std::string> old_keys;
-  for (const auto& item : **old_items) {
-    const auto key = jsonio::read_string(item);
-    if (!key) {
-      return;
+  // The old log as it reads; nullopt when it is no array of strings.
+  const auto old_keys = [&]() -> std::optional<std::vector<std::string>> {
+    const auto old_node = jsonio::parse(fuzz::as_text(data));
+    if (!old_node) {
+      return std::nullopt;
     }
-    old_keys.push_back(*key);
+    const auto old_items = jsonio::read_array(*old_node);
+    if (!old_items) {
+      return std::nullopt;
+    }
+    std::vector<std::string> out;
+    for (const auto& item : **old_items) {
+      const auto key = jsonio::read_string(item);
+      if (!key) {
+        return std::nullopt;
+      }
+      out.push_back(*key);
+    }
+    return out;
+  }();
+  const std::string kept = registryhost::evict_meta_path(dir).string() + ".unreadable-";
+  std::size_t kept_files = 0;
+  for (const auto& path : files.paths()) {
+    if (path.starts_with(kept)) {
+      ++kept_files;
+      const std::string* text = files.get(path);
+      QEL_FUZZ_CHECK(text != nullptr && *text == fuzz::as_text(data));
+    }
   }
-  for (const auto& key : old_keys) {
+  if (!old_keys) {
+    QEL_FUZZ_CHECK(kept_files == 1);
+    return;
+  }
+  QEL_FUZZ_CHECK(kept_files == 0);
+  for (const auto& key : *old_keys) {
     QEL_FUZZ_CHECK(std::binary_search(keys.begin(), keys.end(), key));
   }
 }

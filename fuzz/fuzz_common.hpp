@@ -3,6 +3,7 @@
 // What every fuzz target shares: the check that stops the run on a broken property, the input as
 // text, and an in-memory file set for the store round trips (no disk writes per input).
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qel/platform/fs.hpp"
 
@@ -26,7 +28,8 @@ inline std::string_view as_text(std::span<const std::uint8_t> data) {
   return {reinterpret_cast<const char*>(data.data()), data.size()};
 }
 
-// Files by path, in memory. Every operation succeeds unless the path is missing. The operations
+// Files by path, in memory. Every operation succeeds unless the path is missing (or, for the
+// operations that never replace, present). The operations
 // refer to this object, which must outlive them.
 class MemFiles {
  public:
@@ -42,6 +45,15 @@ class MemFiles {
     return it == files_.end() ? nullptr : &it->second;
   }
 
+  // Every path that holds a file, in order.
+  std::vector<std::string> paths() const {
+    std::vector<std::string> out;
+    for (const auto& [path, text] : files_) {
+      out.push_back(path);
+    }
+    return out;
+  }
+
   platform::FileOps ops() {
     auto* files = &files_;
     platform::FileOps ops;
@@ -53,9 +65,11 @@ class MemFiles {
       }
       return it->second;
     };
-    ops.write_file = [files](const std::filesystem::path& p,
-                             std::string_view bytes) -> std::expected<void, platform::IoError> {
-      (*files)[p.string()] = std::string(bytes);
+    ops.write_new_file = [files](const std::filesystem::path& p,
+                                 std::string_view bytes) -> std::expected<void, platform::IoError> {
+      if (!files->emplace(p.string(), std::string(bytes)).second) {
+        return std::unexpected(platform::IoError::from_errno(EEXIST));
+      }
       return {};
     };
     ops.rename_file =
@@ -68,6 +82,24 @@ class MemFiles {
       std::string text = std::move(it->second);
       files->erase(it);
       (*files)[to.string()] = std::move(text);
+      return {};
+    };
+    ops.rename_no_replace =
+        [files](const std::filesystem::path& from,
+                const std::filesystem::path& to) -> std::expected<void, platform::IoError> {
+      const auto it = files->find(from.string());
+      if (it == files->end()) {
+        return std::unexpected(platform::IoError::from_errno(ENOENT));
+      }
+      if (files->count(to.string()) != 0) {
+        return std::unexpected(platform::IoError::from_errno(EEXIST));
+      }
+      std::string text = std::move(it->second);
+      files->erase(it);
+      (*files)[to.string()] = std::move(text);
+      return {};
+    };
+    ops.sync_dir = [](const std::filesystem::path&) -> std::expected<void, platform::IoError> {
       return {};
     };
     ops.remove_file =

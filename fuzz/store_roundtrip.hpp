@@ -20,13 +20,15 @@ void check_store_roundtrip(std::span<const std::uint8_t> data) {
   QEL_FUZZ_CHECK(saved.has_value());
   const std::string* first = files.get(path);
   QEL_FUZZ_CHECK(first != nullptr);
-  QEL_FUZZ_CHECK(files.get("/mem/identity/store.json.tmp") == nullptr);
+  // Nothing but the store file is left: no temporary file, nothing kept aside.
+  QEL_FUZZ_CHECK(files.paths() == std::vector<std::string>{path.string()});
   const std::string first_text = *first;
 
   const Store loaded = Store::load_from(path, files.ops());
   QEL_FUZZ_CHECK(loaded == *store);
   QEL_FUZZ_CHECK(loaded.save_to(path, files.ops()).has_value());
-  QEL_FUZZ_CHECK(*files.get(path) == first_text);
+  const std::string* again = files.get(path);
+  QEL_FUZZ_CHECK(again != nullptr && *again == first_text);
 }
 
 }  // namespace qel::fuzz

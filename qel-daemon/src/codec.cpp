@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -14,13 +13,13 @@ std::expected<void, IoError> write_all(Writer& writer, std::span<const std::uint
   while (!bytes.empty()) {
     auto written = writer.write_some(bytes);
     if (!written) {
-      if (written.error().os_code == EINTR) {
+      if (written.error().kind == IoError::Kind::Interrupted) {
         continue;
       }
       return std::unexpected(written.error());
     }
     if (*written == 0) {
-      return std::unexpected(IoError::other("failed to write whole buffer"));
+      return std::unexpected(IoError::write_zero());
     }
     bytes = bytes.subspan(std::min(*written, bytes.size()));
   }
@@ -32,7 +31,7 @@ std::expected<void, IoError> write_all(Writer& writer, std::span<const std::uint
 std::expected<void, IoError> write_frame_body(Writer& writer, std::string_view body) {
   if (body.size() > MAX_FRAME_LEN) {
     return std::unexpected(
-        IoError::other("frame too large: " + std::to_string(body.size()) + " bytes"));
+        IoError::invalid_data("frame too large: " + std::to_string(body.size()) + " bytes"));
   }
   const auto len = static_cast<std::uint32_t>(body.size());
   const std::array<std::uint8_t, 4> prefix = {
@@ -54,7 +53,7 @@ std::expected<void, IoError> write_frame(Writer& writer, const msg::Envelope& en
   try {
     body = envelope.to_json().dump();
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(IoError::other(e.what()));
+    return std::unexpected(IoError::invalid_data(e.what()));
   }
   return write_frame_body(writer, body);
 }

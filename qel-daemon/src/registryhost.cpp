@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "qel/net/registry.hpp"
+#include "qel/store/atomic.hpp"
 #include "qel/store/jsonio.hpp"
 #include "qel/store/perch.hpp"
 
@@ -15,30 +16,34 @@ namespace {
 
 constexpr std::string_view kEvictMetaName = "repair-evict.meta";
 
-// The pruned-key log, or the empty set when it is missing or not an array of strings.
-std::set<std::string> read_evict_meta(const std::filesystem::path& path,
-                                      const platform::FileOps& ops) {
+// The pruned-key log as read from its file.
+struct EvictMeta {
+  std::set<std::string> keys;  // empty when the file is missing or unreadable
+  bool unreadable = false;     // the file is there but is no array of strings
+};
+
+EvictMeta read_evict_meta(const std::filesystem::path& path, const platform::FileOps& ops) {
   const auto text = ops.read_file(path);
   if (!text) {
-    return {};
+    return EvictMeta{{}, text.error().kind != IoError::Kind::NotFound};
   }
   const auto node = jsonio::parse(*text);
   if (!node) {
-    return {};
+    return EvictMeta{{}, true};
   }
   const auto items = jsonio::read_array(*node);
   if (!items) {
-    return {};
+    return EvictMeta{{}, true};
   }
-  std::set<std::string> keys;
+  EvictMeta meta;
   for (const auto& item : **items) {
     auto key = jsonio::read_string(item);
     if (!key) {
-      return {};
+      return EvictMeta{{}, true};
     }
-    keys.insert(std::move(*key));
+    meta.keys.insert(std::move(*key));
   }
-  return keys;
+  return meta;
 }
 
 }  // namespace
@@ -83,20 +88,22 @@ std::filesystem::path temp_path(const std::filesystem::path& target) {
 
 std::expected<void, IoError> write_atomic(const std::filesystem::path& target,
                                           std::string_view bytes, const platform::FileOps& ops) {
-  const std::filesystem::path tmp = temp_path(target);
-  if (auto written = ops.write_file(tmp, bytes); !written) {
-    return written;
+  const auto tmp = atomic::write_temp(temp_path(target), bytes, ops);
+  if (!tmp) {
+    return std::unexpected(tmp.error());
   }
   std::expected<void, IoError> renamed;
   for (std::uint32_t attempt = 0; attempt < kRenameAttempts; ++attempt) {
-    renamed = ops.rename_file(tmp, target);
+    renamed = ops.rename_file(*tmp, target);
     if (renamed) {
-      return renamed;
+      return ops.sync_dir(target.parent_path());
     }
     if (attempt + 1 < kRenameAttempts) {
       ops.sleep_ms(kFirstRenamePauseMs << attempt);
     }
   }
+  // The name is this write's own: nobody else would ever pick it up again.
+  (void)ops.remove_file(*tmp);
   return renamed;
 }
 
@@ -179,14 +186,18 @@ std::vector<RekeyRecord> record_joiner_in_registry(
   }
 
   const std::filesystem::path meta_path = evict_meta_path(registry_dir);
-  std::set<std::string> evicted = read_evict_meta(meta_path, seams.files);
+  EvictMeta meta = read_evict_meta(meta_path, seams.files);
+  std::set<std::string>& evicted = meta.keys;
   evicted.insert(old_keys.begin(), old_keys.end());
   jsonio::Json list = jsonio::Json::array();
   for (const auto& key : evicted) {
     list.push_back(key);
   }
   if (const auto meta_text = jsonio::to_pretty(list)) {
-    (void)write_atomic(meta_path, *meta_text, seams.files);
+    // A log that could not be read restarts with this pruning's keys; the old one is kept.
+    if (!meta.unreadable || atomic::keep_unreadable(meta_path, seams.files, seams.notice)) {
+      (void)write_atomic(meta_path, *meta_text, seams.files);
+    }
   }
   return records;
 }

@@ -72,6 +72,7 @@ TEST(Codec, BodyOfExactlyMaxFrameLenIsWrittenOneMoreIsRefused) {
     const auto r = qel::codec::write_frame(w, envelope_of_size(qel::codec::MAX_FRAME_LEN + 1));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "frame too large: 16777217 bytes");
+    EXPECT_EQ(r.error().kind, qel::platform::IoError::Kind::InvalidData);
     EXPECT_EQ(w.write_calls, 0);
     EXPECT_EQ(w.flushes, 0);
   }

@@ -74,9 +74,9 @@ TEST_F(MachineId, WithoutGuidTheFileIsCreatedOnceAndReused) {
   // The second call only reads.
   qel::platform::FileOps ops = qel::platform::real_file_ops();
   int writes = 0;
-  ops.write_file = [&](const fs::path& p, std::string_view b) {
+  ops.write_new_file = [&](const fs::path& p, std::string_view b) {
     ++writes;
-    return qel::platform::real_file_ops().write_file(p, b);
+    return qel::platform::real_file_ops().write_new_file(p, b);
   };
   EXPECT_EQ(qel::machineid::load_or_create_machine_id(home_ / "identity", ops), stored);
   EXPECT_EQ(writes, 0);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -45,14 +46,15 @@ struct FaultyOps {
   }
 
   explicit FaultyOps(Fault f) : fault(std::move(f)) {
-    ops.write_file = [this](const fs::path& path,
-                            std::string_view bytes) -> std::expected<void, IoError> {
-      // The temporary file is named after its target: tandrove.json.tmp, repair-evict.json.tmp.
+    ops.write_new_file = [this](const fs::path& path,
+                                std::string_view bytes) -> std::expected<void, IoError> {
+      // The temporary file is named after its target: tandrove.json.tmp-...,
+      // repair-evict.json.tmp-...
       const bool hit = fault.op == Fault::Op::Write &&
                        (!fault.only_target || path.filename().string().starts_with(
                                                   fs::path(*fault.only_target).stem().string()));
       if (!hit) {
-        return qel::platform::write_file(path, bytes);
+        return qel::platform::write_new_file(path, bytes);
       }
       const std::size_t prefix = bytes.size() * fault.written_percent / 100;
       if (prefix > 0) {
@@ -97,6 +99,16 @@ std::vector<Case> fault_cases() {
   };
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> folder_entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class RegistryFaults : public qel::testing::TempHome {
  protected:
   void SetUp() override {
@@ -127,6 +139,8 @@ TEST_F(RegistryFaults, WriteAtomicLeavesPreviousOrNewContent) {
     }
     EXPECT_EQ(read_text(target), c.written ? new_text : old_text);
     EXPECT_EQ(faulty.renames, c.renames);
+    // Whatever failed, the write's own temporary file is gone.
+    EXPECT_EQ(folder_entries(dir_), std::vector<std::string>{"target.json"});
     if (c.fault.op == Fault::Op::Rename) {
       const std::vector<std::uint32_t> all = {20, 40, 80, 160};
       EXPECT_EQ(faulty.pauses, all);
@@ -181,7 +195,56 @@ TEST_F(RegistryFaults, PruningKeepsEachFileWholeWhicheverWriteFails) {
       } else {
         EXPECT_EQ(meta_now, "[\n  \"" + kOld + "\",\n  \"" + std::string(64, 'd') + "\"\n]");
       }
+      EXPECT_EQ(folder_entries(dir_),
+                (std::vector<std::string>{"repair-evict.meta", "tandrove.json"}));
     }
+  }
+}
+
+// A pruned-key log that does not read restarts with the new keys, but the old one is kept beside
+// it and the operator told; a log that cannot be kept is not replaced.
+TEST_F(RegistryFaults, UnreadableEvictLogIsKeptBeforeItIsRestarted) {
+  const std::string doc_text = R"({"by_id": {"id-1": [{"node": ")" + kOld +
+                               R"(", "status": "Active", "epoch": 1, "node_label": "desk",)"
+                               R"( "machine_id": "m-1"}]}})";
+  for (const bool keepable : {true, false}) {
+    SCOPED_TRACE(keepable ? "kept" : "cannot be kept");
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    write_text(doc_path(), doc_text);
+    const std::string torn = "[\n  \"" + std::string(64, 'd');
+    write_text(meta_path(), torn);
+
+    qel::registryhost::Seams seams;
+    if (!keepable) {
+      seams.files.rename_no_replace = [](const fs::path&,
+                                         const fs::path&) -> std::expected<void, IoError> {
+        return std::unexpected(IoError::from_errno(EACCES));
+      };
+    }
+    std::vector<std::string> notices;
+    seams.notice = [&notices](std::string_view text) { notices.emplace_back(text); };
+    qel::roster::RosterStore roster;
+    ASSERT_EQ(qel::registryhost::record_joiner_in_registry(roster, "tandrove", kJoiner, "desk",
+                                                           "m-1", dir_, seams)
+                  .size(),
+              1u);
+    const auto names = folder_entries(dir_);
+    if (!keepable) {
+      EXPECT_EQ(read_text(meta_path()), torn);
+      EXPECT_EQ(names, (std::vector<std::string>{"repair-evict.meta", "tandrove.json"}));
+      EXPECT_EQ(notices.size(), 1u);  // the re-key notice only
+      continue;
+    }
+    EXPECT_EQ(read_text(meta_path()), "[\n  \"" + kOld + "\"\n]");
+    ASSERT_EQ(names.size(), 3u);
+    ASSERT_TRUE(names[1].starts_with("repair-evict.meta.unreadable-")) << names[1];
+    EXPECT_EQ(read_text(dir_ / names[1]), torn);
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_TRUE(notices[0].starts_with("MACHINE_REKEYED:"));
+    EXPECT_EQ(notices[1], "UNREADABLE_KEPT: " + meta_path().string() +
+                              " could not be read and is being replaced; the old file is kept as " +
+                              (dir_ / names[1]).string() + "\n");
   }
 }
 

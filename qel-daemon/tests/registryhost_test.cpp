@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -33,6 +34,16 @@ std::string instance(const std::string& node, const char* label, const char* mac
   return s + "}";
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> folder_entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class RegistryHost : public qel::testing::TempHome {
  protected:
   void SetUp() override {
@@ -47,8 +58,8 @@ class RegistryHost : public qel::testing::TempHome {
       reads_.push_back(p);
       return real_read(p);
     };
-    const auto real_write = seams_.files.write_file;
-    seams_.files.write_file = [this, real_write](const fs::path& p, std::string_view b) {
+    const auto real_write = seams_.files.write_new_file;
+    seams_.files.write_new_file = [this, real_write](const fs::path& p, std::string_view b) {
       writes_.push_back(p);
       return real_write(p, b);
     };
@@ -261,9 +272,7 @@ TEST_F(RegistryHost, WriteAtomicRetriesRenamesWithDoublingPauses) {
   };
   for (const auto& c : cases) {
     const fs::path target = dir_ / "tandrove.json";
-    const fs::path temp = dir_ / "tandrove.json.tmp";
     write_text(target, "old");
-    fs::remove(temp);
     pauses_.clear();
     int renames = 0;
     auto ops = seams_.files;
@@ -279,7 +288,8 @@ TEST_F(RegistryHost, WriteAtomicRetriesRenamesWithDoublingPauses) {
     EXPECT_EQ(pauses_, c.pauses) << c.name;
     EXPECT_EQ(renames, std::min(c.failing_renames + 1, 5)) << c.name;
     EXPECT_EQ(read_text(target), c.ok ? "new" : "old") << c.name;
-    EXPECT_EQ(fs::exists(temp), !c.ok) << c.name;  // a failed temp file is left behind
+    // The write's own temporary file is gone, whether it was renamed or finally given up.
+    EXPECT_EQ(folder_entries(dir_), std::vector<std::string>{"tandrove.json"}) << c.name;
   }
 }
 
@@ -307,8 +317,7 @@ TEST_F(RegistryHost, FailedWritesKeepTombstonesAndNotices) {
   EXPECT_EQ(notices_.size(), 1u);
   EXPECT_EQ(read_text(doc_path()), doc);
   EXPECT_FALSE(fs::exists(meta_path()));
-  EXPECT_TRUE(fs::exists(dir_ / "tandrove.json.tmp"));
-  EXPECT_TRUE(fs::exists(dir_ / "repair-evict.json.tmp"));
+  EXPECT_EQ(folder_entries(dir_), std::vector<std::string>{"tandrove.json"});
   EXPECT_EQ(pauses_.size(), 8u);  // four pauses for each of the two files
 }
 

@@ -8,6 +8,7 @@
 #include "../../platform/tests/support/include/qel/testing/temp_dir.hpp"
 #include "qel/store/jsonio.hpp"
 #include "qel/store/roster.hpp"
+#include "qel/store/subnet.hpp"
 
 namespace {
 
@@ -71,6 +72,28 @@ void BM_RosterSaveLoad(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RosterSaveLoad)->Arg(100)->Arg(10000);
+
+// One save of the file every pairing writes, on its own: what replacing a store file costs,
+// flushes to stable storage included.
+void BM_SubnetSave(benchmark::State& state) {
+  const qel::testing::TempDir dir("qel-bench");
+  const std::filesystem::path path = dir.path() / "identity" / "subnet.json";
+  qel::subnet::SubnetStore store;
+  qel::subnet::Seed seed{};
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    if (!store.create("subnet-" + std::to_string(i), seed, 1)) {
+      state.SkipWithError("create failed");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    if (!store.save_to(path)) {
+      state.SkipWithError("save failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SubnetSave)->Arg(1)->Arg(100)->UseRealTime();
 
 }  // namespace
 

@@ -1,7 +1,14 @@
 #include "qel/store/atomic.hpp"
 
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -10,9 +17,11 @@
 namespace qel::atomic {
 namespace {
 
-// Saves of one target share one temp name, so two of them running at once (the responder and
-// the joiner of one process save the roster close together) could interleave their writes into
-// it and rename a mix. A fixed set of locks, picked by the target's path, keeps them apart.
+// Every save has a temporary file of its own, so saves need no lock to stay whole. Within one
+// process they are still taken one at a time (the responder and the joiner of one process save
+// the roster close together), so that an unreadable file is kept aside once and a save's check
+// of the old file and its rename are not split by another save of the same file. A fixed set of
+// locks, picked by the target's path, does that.
 std::mutex& lock_for(const std::filesystem::path& target) {
   static std::array<std::mutex, 64> locks;
   std::error_code ec;
@@ -22,6 +31,56 @@ std::mutex& lock_for(const std::filesystem::path& target) {
   }
   const std::size_t slot = std::hash<std::string>{}(key.lexically_normal().string()) % locks.size();
   return locks[slot];
+}
+
+// Drawn fresh from the kernel each time: processes forked from one parent must not draw the same
+// names in step.
+std::string random_hex12() {
+  std::array<std::uint8_t, 6> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      // No random source: the name still differs per process and call; O_EXCL keeps it safe.
+      static std::atomic<std::uint64_t> counter{0};
+      const std::uint64_t v = (static_cast<std::uint64_t>(::getpid()) << 24) ^ ++counter;
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
+      }
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return platform::to_hex(bytes);
+}
+
+std::uint64_t unix_seconds_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+// A fresh name is drawn again only when one is taken; so many taken names mean something is
+// filling the folder on purpose.
+constexpr int kTempNameAttempts = 16;
+constexpr int kKeepNameAttempts = 1000;
+
+// The steps of write_atomic; the caller holds the target's lock.
+std::expected<void, IoError> replace_locked(const std::filesystem::path& target,
+                                            std::string_view bytes, const platform::FileOps& ops) {
+  auto temp = write_temp(temp_path(target), bytes, ops);
+  if (!temp) {
+    return std::unexpected(temp.error());
+  }
+  if (auto renamed = rename_with_retry(*temp, target, ops); !renamed) {
+    (void)ops.remove_file(*temp);
+    return renamed;
+  }
+  // The rename itself must reach the disk too, or a power cut can bring back the old entry.
+  return ops.sync_dir(target.parent_path());
 }
 
 }  // namespace
@@ -43,18 +102,76 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& target,
   return write_atomic(target, bytes, platform::real_file_ops());
 }
 
+std::filesystem::path fresh_temp_path(const std::filesystem::path& base) {
+  std::filesystem::path out = base;
+  out += "-" + random_hex12();
+  return out;
+}
+
+std::expected<std::filesystem::path, IoError> write_temp(const std::filesystem::path& base,
+                                                         std::string_view bytes,
+                                                         const platform::FileOps& ops) {
+  for (int attempt = 1;; ++attempt) {
+    const std::filesystem::path temp = fresh_temp_path(base);
+    auto written = ops.write_new_file(temp, bytes);
+    if (written) {
+      return temp;
+    }
+    if (written.error().kind == IoError::Kind::AlreadyExists) {
+      if (attempt < kTempNameAttempts) {
+        continue;  // not ours: leave it and draw another name
+      }
+      return std::unexpected(written.error());
+    }
+    // Whatever a failed write placed there is this save's own.
+    (void)ops.remove_file(temp);
+    return std::unexpected(written.error());
+  }
+}
+
 std::expected<void, IoError> write_atomic(const std::filesystem::path& target,
                                           std::string_view bytes, const platform::FileOps& ops) {
-  const std::filesystem::path temp = temp_path(target);
   const std::lock_guard guard(lock_for(target));
-  if (auto written = ops.write_file(temp, bytes); !written) {
-    return written;
+  return replace_locked(target, bytes, ops);
+}
+
+std::expected<void, IoError> replace_document(const std::filesystem::path& target,
+                                              std::string_view bytes,
+                                              const DocumentCheck& is_document,
+                                              const platform::FileOps& ops) {
+  const std::lock_guard guard(lock_for(target));
+  const auto existing = ops.read_file(target);
+  // A folder in the way is no file that failed to load: it stays, and the rename below fails.
+  const bool unreadable = existing ? !is_document(*existing)
+                                   : existing.error().kind != IoError::Kind::NotFound &&
+                                         existing.error().os_code != EISDIR;
+  if (unreadable) {
+    if (auto kept = keep_unreadable(target, ops); !kept) {
+      return std::unexpected(kept.error());
+    }
   }
-  auto renamed = rename_with_retry(temp, target, ops);
-  if (!renamed) {
-    (void)ops.remove_file(temp);
+  return replace_locked(target, bytes, ops);
+}
+
+std::expected<std::filesystem::path, IoError> keep_unreadable(
+    const std::filesystem::path& target, const platform::FileOps& ops,
+    const std::function<void(std::string_view)>& notice) {
+  const std::string base =
+      target.filename().string() + ".unreadable-" + std::to_string(unix_seconds_now());
+  for (int n = 1;; ++n) {
+    const std::filesystem::path kept =
+        target.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+    auto moved = ops.rename_no_replace(target, kept);
+    if (moved) {
+      notice("UNREADABLE_KEPT: " + target.string() +
+             " could not be read and is being replaced; the old file is kept as " + kept.string() +
+             "\n");
+      return kept;
+    }
+    if (moved.error().kind != IoError::Kind::AlreadyExists || n >= kKeepNameAttempts) {
+      return std::unexpected(moved.error());
+    }
   }
-  return renamed;
 }
 
 std::expected<void, IoError> rename_with_retry(const std::filesystem::path& from,

@@ -12,7 +12,7 @@ PeerAddrStore PeerAddrStore::load_from(const std::filesystem::path& path,
 
 std::expected<void, IoError> PeerAddrStore::save_to(const std::filesystem::path& path,
                                                     const platform::FileOps& ops) const {
-  return store_file::save_pretty(path, to_json(), ops);
+  return store_file::save_pretty<PeerAddrStore>(path, to_json(), ops);
 }
 
 bool PeerAddrStore::update(std::string_view key, const nlohmann::ordered_json& address) {

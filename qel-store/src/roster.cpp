@@ -110,7 +110,7 @@ std::expected<void, RosterError> RosterStore::save() const {
 
 std::expected<void, RosterError> RosterStore::save_to(const std::filesystem::path& path,
                                                       const platform::FileOps& ops) const {
-  auto saved = store_file::save_pretty(path, to_json(), ops);
+  auto saved = store_file::save_pretty<RosterStore>(path, to_json(), ops);
   if (!saved) {
     return std::unexpected(RosterError{saved.error().display()});
   }

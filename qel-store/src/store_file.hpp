@@ -40,10 +40,12 @@ Store load_or_empty(const std::filesystem::path& path, const platform::FileOps& 
 
 // Creates the parent folders, writes the pretty form and replaces the file atomically. A writer
 // failure (a text that is not UTF-8) comes back as an error without a code, before any file is
-// touched.
-inline std::expected<void, platform::IoError> save_pretty(const std::filesystem::path& path,
-                                                          const jsonio::Json& document,
-                                                          const platform::FileOps& ops) {
+// touched. A file in the way that does not load as this store is kept aside first: it loaded as
+// the empty store, and replacing it would lose whatever it still holds.
+template <class Store>
+std::expected<void, platform::IoError> save_pretty(const std::filesystem::path& path,
+                                                   const jsonio::Json& document,
+                                                   const platform::FileOps& ops) {
   if (path.has_parent_path()) {
     if (auto made = ops.create_dirs(path.parent_path()); !made) {
       return made;
@@ -53,7 +55,8 @@ inline std::expected<void, platform::IoError> save_pretty(const std::filesystem:
   if (!text) {
     return std::unexpected(platform::IoError::other(text.error().text));
   }
-  return atomic::write_atomic(path, *text, ops);
+  return atomic::replace_document(
+      path, *text, [](std::string_view old) { return Store::from_text(old).has_value(); }, ops);
 }
 
 }  // namespace qel::store_file

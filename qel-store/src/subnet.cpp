@@ -105,7 +105,7 @@ std::expected<void, SubnetError> SubnetStore::save() const {
 
 std::expected<void, SubnetError> SubnetStore::save_to(const std::filesystem::path& path,
                                                       const platform::FileOps& ops) const {
-  auto saved = store_file::save_pretty(path, to_json(), ops);
+  auto saved = store_file::save_pretty<SubnetStore>(path, to_json(), ops);
   if (!saved) {
     return std::unexpected(SubnetError{SubnetError::Kind::Io, saved.error().display()});
   }

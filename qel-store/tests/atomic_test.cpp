@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,6 +15,16 @@ namespace qel::atomic {
 namespace {
 
 using platform::FileOps;
+
+// The names in a folder, sorted: what a save left behind.
+std::vector<std::string> folder_entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // Real file operations with a scripted rename and a sleep that only records.
 struct ScriptedOps {
@@ -66,7 +78,7 @@ TEST(Atomic, RenameRetriesOnlyAccessDeniedAndSharingViolations) {
     EXPECT_EQ(scripted.pauses, c.pauses) << c.what;
     EXPECT_EQ(home.read(target), c.ok ? "new" : "old") << c.what;
     // After a final failure the temp file is gone, and so it is after a success.
-    EXPECT_FALSE(std::filesystem::exists(home.root() / "subnet.json.tmp")) << c.what;
+    EXPECT_EQ(folder_entries(home.root()), std::vector<std::string>{"subnet.json"}) << c.what;
     if (!c.ok) {
       EXPECT_EQ(result.error().os_code, c.errnos[c.attempts - 1]) << c.what;
     }
@@ -134,6 +146,17 @@ TEST(Atomic, TempFileSitsBesideTheTarget) {
   for (const Case& c : cases) {
     EXPECT_EQ(temp_path(c.target), c.temp) << c.target;
   }
+  // Each save's own name: the fixed part, a dash and 12 hex digits, drawn anew every time.
+  const auto first = fresh_temp_path("/a/b/subnet.json.tmp");
+  const auto second = fresh_temp_path("/a/b/subnet.json.tmp");
+  EXPECT_NE(first, second);
+  for (const auto& p : {first, second}) {
+    EXPECT_EQ(p.parent_path(), "/a/b");
+    const std::string name = p.filename().string();
+    ASSERT_EQ(name.size(), std::string("subnet.json.tmp-").size() + 12) << name;
+    EXPECT_TRUE(name.starts_with("subnet.json.tmp-")) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 16), std::string::npos) << name;
+  }
 }
 
 TEST(Atomic, WritesExactBytesOwnerOnlyAndFailsWithoutTouchingTheTarget) {
@@ -145,18 +168,22 @@ TEST(Atomic, WritesExactBytesOwnerOnlyAndFailsWithoutTouchingTheTarget) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // A leftover, world-readable temp file is made owner-only before it becomes the store file.
-  const auto temp = home.root() / "subnet.json.tmp";
-  ASSERT_TRUE(platform::write_file(temp, "junk").has_value());
-  ASSERT_EQ(::chmod(temp.c_str(), 0644), 0);
+  // A leftover of the old fixed temporary name, even a symlink planted there, is never opened.
+  const auto planted = home.root() / "elsewhere";
+  ASSERT_TRUE(platform::write_file(planted, "someone else's").has_value());
+  std::filesystem::create_symlink(planted, home.root() / "subnet.json.tmp");
   ASSERT_TRUE(write_atomic(target, "second").has_value());
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(home.read(planted), "someone else's");
+  std::filesystem::remove(home.root() / "subnet.json.tmp");
+  std::filesystem::remove(planted);
 
-  // The temp write fails half way (disk full): target untouched, error returned at once.
+  // The temp write fails half way (disk full): target untouched, error returned at once, and
+  // the half-written temporary file taken away.
   FileOps ops = platform::real_file_ops();
-  ops.write_file = [](const std::filesystem::path& p,
-                      std::string_view b) -> std::expected<void, IoError> {
+  ops.write_new_file = [](const std::filesystem::path& p,
+                          std::string_view b) -> std::expected<void, IoError> {
     (void)platform::write_file(p, b.substr(0, b.size() / 2));
     return std::unexpected(IoError::from_errno(ENOSPC));
   };
@@ -170,6 +197,79 @@ TEST(Atomic, WritesExactBytesOwnerOnlyAndFailsWithoutTouchingTheTarget) {
   EXPECT_EQ(failed.error().display(), "No space left on device (os error 28)");
   EXPECT_FALSE(renamed);
   EXPECT_EQ(home.read(target), "second");
+  EXPECT_EQ(folder_entries(home.root()), std::vector<std::string>{"subnet.json"});
+}
+
+// The new bytes reach the disk before the rename and the rename reaches it after: the order in
+// which a power cut can leave nothing but the old or the new file.
+TEST(Atomic, FlushesTheTemporaryFileBeforeTheRenameAndTheFolderAfterIt) {
+  testing::TempHome home;
+  const auto target = home.root() / "sub" / "roster.json";
+  std::filesystem::create_directories(target.parent_path());
+  std::vector<std::string> steps;
+  FileOps ops = platform::real_file_ops();
+  std::filesystem::path temp;
+  ops.write_new_file = [&](const std::filesystem::path& p, std::string_view b) {
+    temp = p;
+    steps.push_back("write+flush " + p.filename().string().substr(0, 16));
+    return platform::write_new_file(p, b);
+  };
+  ops.rename_file = [&](const std::filesystem::path& from, const std::filesystem::path& to) {
+    steps.push_back("rename to " + to.filename().string());
+    EXPECT_EQ(from, temp);
+    return platform::rename_file(from, to);
+  };
+  ops.sync_dir = [&](const std::filesystem::path& dir) {
+    steps.push_back("flush folder " + dir.filename().string());
+    return platform::sync_dir(dir);
+  };
+  ASSERT_TRUE(write_atomic(target, "new", ops).has_value());
+  EXPECT_EQ(steps, (std::vector<std::string>{"write+flush roster.json.tmp-",
+                                             "rename to roster.json", "flush folder sub"}));
+  EXPECT_EQ(temp.parent_path(), target.parent_path());
+
+  // A folder that cannot be flushed is reported: the save is not known to last.
+  ops.sync_dir = [](const std::filesystem::path&) -> std::expected<void, IoError> {
+    return std::unexpected(IoError::from_errno(EIO));
+  };
+  const auto unsynced = write_atomic(target, "newer", ops);
+  ASSERT_FALSE(unsynced.has_value());
+  EXPECT_EQ(unsynced.error().os_code, EIO);
+}
+
+// A name already taken (a leftover, or one planted there) is passed over for another.
+TEST(Atomic, TakenTemporaryNamesAreSkippedAndNeverTouched) {
+  testing::TempHome home;
+  const auto target = home.root() / "peer-addrs.json";
+  int taken = 0;
+  FileOps ops = platform::real_file_ops();
+  ops.write_new_file = [&](const std::filesystem::path& p,
+                           std::string_view b) -> std::expected<void, IoError> {
+    if (taken < 3) {
+      ++taken;
+      return std::unexpected(IoError::from_errno(EEXIST));
+    }
+    return platform::write_new_file(p, b);
+  };
+  std::vector<std::filesystem::path> removed;
+  ops.remove_file = [&](const std::filesystem::path& p) {
+    removed.push_back(p);
+    return platform::remove_file(p);
+  };
+  ASSERT_TRUE(write_atomic(target, "x", ops).has_value());
+  EXPECT_EQ(taken, 3);
+  EXPECT_TRUE(removed.empty()) << "a file that was not this save's own was removed";
+  EXPECT_EQ(home.read(target), "x");
+
+  // Every name taken: the save gives up with that error instead of looping.
+  ops.write_new_file = [](const std::filesystem::path&,
+                          std::string_view) -> std::expected<void, IoError> {
+    return std::unexpected(IoError::from_errno(EEXIST));
+  };
+  const auto failed = write_atomic(target, "y", ops);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, IoError::Kind::AlreadyExists);
+  EXPECT_EQ(home.read(target), "x");
 }
 
 TEST(Atomic, ConcurrentSavesOfOneTargetAlwaysLeaveACompleteFile) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <optional>
@@ -24,6 +25,16 @@ namespace {
 using platform::FileOps;
 using platform::IoError;
 
+// The names in a folder, sorted.
+std::vector<std::string> folder_entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // Which operation fails, how, and how often.
 struct Fault {
   enum class Op { None, Write, Rename, CreateDirs };
@@ -43,10 +54,10 @@ struct FaultyOps {
   FileOps ops = platform::real_file_ops();
 
   explicit FaultyOps(Fault f) : fault(f) {
-    ops.write_file = [this](const std::filesystem::path& path,
-                            std::string_view bytes) -> std::expected<void, IoError> {
+    ops.write_new_file = [this](const std::filesystem::path& path,
+                                std::string_view bytes) -> std::expected<void, IoError> {
       if (fault.op != Fault::Op::Write) {
-        return platform::write_file(path, bytes);
+        return platform::write_new_file(path, bytes);
       }
       const std::size_t prefix = bytes.size() * fault.written_percent / 100;
       if (prefix > 0) {
@@ -114,7 +125,6 @@ void check_store_under_faults(const Store& previous, const Store& next, Save sav
     SCOPED_TRACE(c.what);
     testing::TempHome home;
     const auto path = home.identity() / "store.json";
-    const auto temp = atomic::temp_path(path);
     ASSERT_TRUE(save(previous, path, platform::real_file_ops()).has_value());
     const std::string old_text = home.read(path);
 
@@ -134,15 +144,11 @@ void check_store_under_faults(const Store& previous, const Store& next, Save sav
       EXPECT_EQ(now, old_text) << "a failed save changed the file";
       EXPECT_EQ(loaded, previous);
     }
-    // A rename that finally fails takes its temporary file away; nothing else may be left there
-    // either, except the debris of a failed write, which the next save truncates.
-    if (c.fault.op == Fault::Op::Rename || c.saved) {
-      EXPECT_FALSE(std::filesystem::exists(temp));
-    }
-    // A later save without faults repairs everything a failed one left.
+    // Whatever failed, the save took its own temporary file away: half-written debris too.
+    EXPECT_EQ(folder_entries(home.identity()), std::vector<std::string>{"store.json"});
     ASSERT_TRUE(save(next, path, platform::real_file_ops()).has_value());
     EXPECT_EQ(Store::load_from(path), next);
-    EXPECT_FALSE(std::filesystem::exists(temp));
+    EXPECT_EQ(folder_entries(home.identity()), std::vector<std::string>{"store.json"});
   }
 }
 

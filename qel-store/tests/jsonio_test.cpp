@@ -43,7 +43,26 @@ TEST(JsonRead, AcceptsOneValueWithWhitespaceAndRefusesEverythingElse) {
       {"lone surrogate escape", "{\"a\": \"\\ud800\"}", false},
       {"comment", "{} // no", false},
       {"trailing comma", "[1,]", false},
-      {"number overflowing a double", "1e400", false},
+      {"number overflowing a double is still JSON", "1e400", true},
+      {"400-digit integer is still JSON", std::string(400, '7'), true},
+      {"NUL byte after the value", std::string("{}\0", 3), false},
+      {"NUL byte and more after the value", std::string("{\"a\": 1}\0{\"b\": 2}", 17), false},
+      {"NUL byte as whitespace", std::string("[1,\0 2]", 7), false},
+      {"raw control character in a string", "\"a\tb\"", false},
+      {"escaped NUL in a string", "\"a\\u0000b\"", true},
+      {"surrogate pair escape", "\"\\ud83d\\ude00\"", true},
+      {"leading zero", "01", false},
+      {"minus without digits", "-", false},
+      {"fraction without digits", "1.", false},
+      {"exponent without digits", "1e+", false},
+      {"plus sign", "+1", false},
+      {"single quotes", "'a'", false},
+      {"unquoted key", "{a: 1}", false},
+      {"missing colon", "{\"a\" 1}", false},
+      {"unclosed array", "[1, 2", false},
+      {"unclosed string", "\"abc", false},
+      {"bad escape", "\"\\x\"", false},
+      {"truncated literal", "tru", false},
       {"non-breaking space is not JSON whitespace", "\xC2\xA0{}", false},
   };
   for (const Case& c : cases) {
@@ -62,9 +81,51 @@ TEST(JsonRead, KeepsRepeatedKeysAndHowNumbersWereWritten) {
   EXPECT_EQ(node->members[3].second.kind, Node::Kind::BigInteger);
   EXPECT_EQ(node->members[4].second.kind, Node::Kind::Float);
 
-  // As a free value the later "b" wins, in the first one's place.
+  // As a free value the later "b" wins, in the first one's place; an integer beyond 64 bits
+  // stays that integer, digit for digit.
   const Json value = to_json(*node);
-  EXPECT_EQ(value.dump(), R"({"b":-3,"a":1.0,"c":1.8446744073709552e+19,"d":100.0})");
+  EXPECT_EQ(to_compact(value).value(), R"({"b":-3,"a":1.0,"c":18446744073709551616,"d":100.0})");
+}
+
+// Valid JSON under a key the format does not know is skipped, whatever its numbers; in a free
+// value, numbers beyond the 64-bit types come back exactly as written, kind included.
+TEST(JsonRead, NumbersBeyondTheMachineTypesAreSkippedOrKeptAsWritten) {
+  const std::string huge_integer = "-" + std::string(400, '9');
+  struct Case {
+    std::string literal;
+    Node::Kind kind;
+  };
+  const Case cases[] = {
+      {"18446744073709551616", Node::Kind::BigInteger},
+      {"-9223372036854775809", Node::Kind::BigInteger},
+      {huge_integer, Node::Kind::BigInteger},
+      {"1e400", Node::Kind::BigFloat},
+      {"-1.5E+400", Node::Kind::BigFloat},
+      {"123456789e999999999999999999999", Node::Kind::BigFloat},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.literal);
+    const auto node = parse(R"({"zz": )" + c.literal + R"(, "n": 5, "s": "x"})");
+    ASSERT_TRUE(node.has_value()) << node.error().text;
+    EXPECT_EQ(node->members[0].second.kind, c.kind);
+    auto obj = ObjectReader::open(*node, "struct Thing");
+    ASSERT_TRUE(obj.has_value());
+    EXPECT_EQ(obj->required_u64("n").value(), 5u);
+
+    const Json value = parse_value("[" + c.literal + ", 1]").value();
+    EXPECT_EQ(to_compact(value).value(), "[" + c.literal + ",1]");
+    EXPECT_EQ(to_pretty(value).value(), "[\n  " + c.literal + ",\n  1\n]");
+    EXPECT_TRUE(json_equal(value, parse_value("[" + c.literal + ", 1]").value()));
+  }
+  // Too small for a double reads as zero; a zero with a huge exponent is zero.
+  EXPECT_EQ(to_compact(parse_value("[1e-400, 0e999999]").value()).value(), "[0.0,0.0]");
+  // An integer is never equal to a float, however far out both are.
+  EXPECT_FALSE(json_equal(parse_value("18446744073709551616").value(),
+                          parse_value("1.8446744073709552e+19").value()));
+  EXPECT_FALSE(json_equal(parse_value("18446744073709551616").value(),
+                          parse_value("18446744073709551617").value()));
+  // A binary value made in code is no JSON.
+  EXPECT_FALSE(to_compact(Json::binary({1, 2})).has_value());
 }
 
 TEST(JsonRead, ObjectReaderReportsMissingDuplicateAndMistypedFields) {
@@ -172,6 +233,7 @@ TEST(JsonEqual, IgnoresMemberOrderButNotNumberKinds) {
   };
   const Case cases[] = {
       {R"({"x": 1, "y": [1, 2]})", R"({"y": [1, 2], "x": 1})", true},
+      {R"("\u00e9\ud83d\ude00")", "\"\u00e9\U0001F600\"", true},
       {R"({"x": 1})", R"({"x": 1.0})", false},
       {"1.0", "1.0", true},
       {"1.5", "15e-1", true},

@@ -18,9 +18,9 @@ struct CountingOps {
   int writes = 0;
   platform::FileOps ops = platform::real_file_ops();
   CountingOps() {
-    ops.write_file = [this](const std::filesystem::path& p, std::string_view b) {
+    ops.write_new_file = [this](const std::filesystem::path& p, std::string_view b) {
       ++writes;
-      return platform::write_file(p, b);
+      return platform::write_new_file(p, b);
     };
   }
 };
@@ -71,6 +71,38 @@ TEST(PeerAddrStore, ReplacesOneKeyAndKeepsTheOthersInByteOrder) {
   ASSERT_TRUE(PeerAddrStore::record(path, "bb", Json("new")));
   EXPECT_EQ(home.read(path),
             "{\n  \"addrs\": {\n    \"aa\": 9,\n    \"bb\": \"new\",\n    \"cc\": 3\n  }\n}");
+}
+
+// Numbers are free values too: one beyond 64 bits is written back with the very digits it was read
+// with, and stays an integer.
+TEST(PeerAddrStore, NumbersBeyondSixtyFourBitsComeBackDigitForDigit) {
+  testing::TempHome home;
+  const auto path = peer_addrs_path();
+  const std::string digits400(400, '4');
+  const std::string text =
+      "{\n  \"addrs\": {\n    \"aa\": {\n      \"big\": 18446744073709551616,\n"
+      "      \"neg\": -9223372036854775809,\n      \"huge\": " +
+      digits400 + ",\n      \"far\": 1e400\n    }\n  }\n}";
+  home.put("peer-addrs.json", text);
+  const PeerAddrStore loaded = PeerAddrStore::load_from(path);
+  ASSERT_EQ(loaded.addrs.size(), 1u);
+  ASSERT_TRUE(PeerAddrStore::record(path, "bb", Json(2)));
+  const std::string expected =
+      "{\n  \"addrs\": {\n    \"aa\": {\n      \"big\": 18446744073709551616,\n"
+      "      \"neg\": -9223372036854775809,\n      \"huge\": " +
+      digits400 + ",\n      \"far\": 1e400\n    },\n    \"bb\": 2\n  }\n}";
+  EXPECT_EQ(home.read(path), expected);
+  // Recording the same value again finds it equal and writes nothing.
+  CountingOps counting;
+  ASSERT_TRUE(PeerAddrStore::record(path, "aa", loaded.addrs.at("aa"), counting.ops));
+  EXPECT_EQ(counting.writes, 0);
+  // As a float it is another value.
+  ASSERT_TRUE(PeerAddrStore::record(
+      path, "aa",
+      addr(R"({"big": 1.8446744073709552e+19, "neg": -9223372036854775809, "huge": )" + digits400 +
+           R"(, "far": 1e400})"),
+      counting.ops));
+  EXPECT_EQ(counting.writes, 1);
 }
 
 TEST(PeerAddrStore, MalformedFilesLoadEmpty) {

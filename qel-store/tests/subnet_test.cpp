@@ -35,8 +35,16 @@ TEST(SubnetStore, LoadsOnlyDocumentsThatFitTheFormatWhole) {
        std::string(R"({"subnets": [)") + kRecord +
            R"(}, {"name": "b", "seed_hex": "00", "epoch": 1}]})",
        0},
+      {"huge float under an unknown key",
+       R"({"zz": 1e400, "subnets": [)" + std::string(kRecord) + "}]}", 1},
+      {"400-digit integer under unknown keys",
+       R"({"zz": [)" + std::string(400, '9') + R"(], "subnets": [)" + kRecord + R"(, "q": -)" +
+           std::string(400, '1') + "}]}",
+       1},
       {"byte-order mark", "\xEF\xBB\xBF" + doc_with("}"), 0},
       {"trailing text", doc_with("}") + " x", 0},
+      {"NUL byte after the document", doc_with("}") + std::string(1, '\0'), 0},
+      {"NUL byte and a second document", doc_with("}") + std::string(1, '\0') + doc_with("}"), 0},
       {"duplicate key", doc_with(R"(, "epoch": 2})"), 0},
       {"epoch 1.0", R"({"subnets": [{"name": "n", "seed_hex": "", "epoch": 1.0, "created": "0"}]})",
        0},

@@ -69,12 +69,14 @@ std::filesystem::path registry_file_path(const std::filesystem::path& registry_d
 // <registry folder>/repair-evict.meta
 std::filesystem::path evict_meta_path(const std::filesystem::path& registry_dir);
 
-// The target with its extension replaced by "json.tmp" (tandrove.json.tmp, repair-evict.json.tmp).
+// The target with its extension replaced by "json.tmp" (tandrove.json.tmp, repair-evict.json.tmp):
+// the fixed part of the temporary names, each write adding a part of its own.
 std::filesystem::path temp_path(const std::filesystem::path& target);
 
-// Writes the temporary file (a failure returns at once), then renames it over the target up to
-// kRenameAttempts times with pauses of 20, 40, 80 and 160 ms, retrying every kind of error.
-// The temporary file is never removed.
+// Writes a temporary file of this write's own and flushes it (a failure returns at once), then
+// renames it over the target up to kRenameAttempts times with pauses of 20, 40, 80 and 160 ms,
+// retrying every kind of error, and flushes the folder. After a final failure the temporary file
+// is removed.
 std::expected<void, IoError> write_atomic(const std::filesystem::path& target,
                                           std::string_view bytes,
                                           const platform::FileOps& ops = platform::real_file_ops());

@@ -1,7 +1,9 @@
 #pragma once
 
-// Whole-file replacement: write "<name>.tmp" beside the target, then rename it over the target,
-// retrying renames that another process's open handle can make fail for a moment.
+// Whole-file replacement: write a temporary file of this save's own beside the target, flush it,
+// rename it over the target (retrying renames that another process's open handle can make fail
+// for a moment), then flush the folder. Two saves, in one process or in two, never share a
+// temporary file, so whichever rename comes last leaves its own complete text.
 
 #include <cstdint>
 #include <expected>
@@ -10,6 +12,7 @@
 #include <string_view>
 
 #include "qel/platform/fs.hpp"
+#include "qel/platform/notice.hpp"
 
 namespace qel::atomic {
 
@@ -17,17 +20,48 @@ using platform::IoError;
 
 inline constexpr std::uint32_t kRenameAttempts = 10;
 
-// The target with ".tmp" appended to its final component ("epoch.tmp" when there is none).
+// The target with ".tmp" appended to its final component ("epoch.tmp" when there is none): the
+// fixed part of every temporary name of that target.
 std::filesystem::path temp_path(const std::filesystem::path& target);
 
-// On success the target holds exactly the bytes. A failed temp write leaves the target
-// untouched; a rename that finally fails removes the temp file and returns the rename error.
-// Saves of one target within this process are serialised, so their shared temp file is never
-// written by two at once.
+// `base` followed by "-" and 12 random hex digits (subnet.json.tmp-3f09a1c4be27).
+std::filesystem::path fresh_temp_path(const std::filesystem::path& base);
+
+// Writes the bytes into a new file named fresh_temp_path(base) and flushes it; a name that
+// exists already (a leftover, or a name someone placed there) is never opened, another is
+// drawn. Returns the file's path. On failure nothing of this call is left behind.
+std::expected<std::filesystem::path, IoError> write_temp(const std::filesystem::path& base,
+                                                         std::string_view bytes,
+                                                         const platform::FileOps& ops);
+
+// On success the target holds exactly the bytes, on stable storage. A failed temp write leaves
+// the target untouched; a rename that finally fails returns the rename error; either way the
+// save's temporary file is removed. A failed flush of the folder after the rename is returned
+// as well, although the target already holds the new bytes. Saves of one target within this
+// process are serialised.
 std::expected<void, IoError> write_atomic(const std::filesystem::path& target,
                                           std::string_view bytes);
 std::expected<void, IoError> write_atomic(const std::filesystem::path& target,
                                           std::string_view bytes, const platform::FileOps& ops);
+
+// Tells whether a text is a valid document of the file being replaced.
+using DocumentCheck = std::function<bool(std::string_view text)>;
+
+// write_atomic, but a target that exists and does not read as a document (malformed, torn, too
+// large, a FIFO or a device, unreadable) is first kept beside it with keep_unreadable; a folder
+// in the way stays where it is, and the save fails. When it
+// cannot be kept, the save fails with that error and the target is left as it is.
+std::expected<void, IoError> replace_document(const std::filesystem::path& target,
+                                              std::string_view bytes,
+                                              const DocumentCheck& is_document,
+                                              const platform::FileOps& ops);
+
+// Moves the target to "<name>.unreadable-<unix seconds>" beside it ("-2", "-3", ... appended
+// while that name is taken; nothing is ever overwritten) and tells the operator on standard
+// error (through `notice`). Returns the new path.
+std::expected<std::filesystem::path, IoError> keep_unreadable(
+    const std::filesystem::path& target, const platform::FileOps& ops,
+    const std::function<void(std::string_view)>& notice = platform::write_notice);
 
 // retry(kRenameAttempts, rename, rename_backoff).
 std::expected<void, IoError> rename_with_retry(const std::filesystem::path& from,

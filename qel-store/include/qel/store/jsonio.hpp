@@ -36,8 +36,9 @@ struct Node {
     Bool,
     Unsigned,    // a non-negative integer within u64, written without fraction or exponent
     Signed,      // a negative integer within i64
-    BigInteger,  // an integer literal outside both ranges; its value is kept as a double
+    BigInteger,  // an integer literal outside both ranges; `string` holds it as written
     Float,       // written with a fraction or an exponent
+    BigFloat,    // a Float beyond a double's range; `string` holds it as written
     String,
     Array,
     Object,
@@ -48,7 +49,7 @@ struct Node {
   std::uint64_t unsigned_value = 0;
   std::int64_t signed_value = 0;
   double float_value = 0.0;
-  std::string string;  // the text of a String
+  std::string string;  // the text of a String, the literal of a BigInteger or BigFloat
   std::vector<Node> items;
   // A named member rather than std::pair: pair's constructor constraints look into the
   // still-incomplete Node, which clang refuses with libstdc++ 12.
@@ -65,23 +66,33 @@ struct Node::Member {
   Node second;
 };
 
+// Numbers beyond the 64-bit types are kept in a free value as they were written, so that they pass
+// through a load and a save unchanged: as a binary value (which no JSON text makes) of one of
+// these subtypes, holding the literal. The writers below put the literal back.
+inline constexpr std::uint8_t kBigIntegerSubtype = 'I';
+inline constexpr std::uint8_t kBigFloatSubtype = 'F';
+
 // Exactly one JSON value with only JSON whitespace around it. Refused: a byte-order mark,
-// invalid UTF-8, nesting deeper than kMaxDepth, anything after the value.
+// invalid UTF-8, nesting deeper than kMaxDepth, anything after the value (a NUL byte included).
+// Every valid number is accepted, however large.
 std::expected<Node, JsonError> parse(std::string_view text);
 
 // parse() followed by to_json(): a free JSON value in read order.
 std::expected<Json, JsonError> parse_value(std::string_view text);
 
 // A free value from a parsed node: object members in read order (a repeated name keeps the
-// later value in the first one's place); integers stay integers, floats stay floats.
+// later value in the first one's place); integers stay integers, floats stay floats, and numbers
+// beyond the 64-bit types are kept as written (kBigIntegerSubtype).
 Json to_json(const Node& node);
 
 // Value equality for free values: object member order is ignored; an integer never equals a
-// float (1 != 1.0); integers compare by value whatever their sign kind.
+// float (1 != 1.0); integers compare by value whatever their sign kind; numbers kept as written
+// compare by their literal.
 bool json_equal(const Json& a, const Json& b);
 
 // The store files' pretty form: two-space indent, "key": value, {} and [] inline, no final
-// newline; only ", \, and controls escaped; non-ASCII raw. Invalid UTF-8 in a text is an error.
+// newline; only ", \, and controls escaped; non-ASCII raw. Invalid UTF-8 in a text is an error,
+// and so is a binary value that is not a kept number.
 std::expected<std::string, JsonError> to_pretty(const Json& value);
 // One line, no blanks, same escaping.
 std::expected<std::string, JsonError> to_compact(const Json& value);
