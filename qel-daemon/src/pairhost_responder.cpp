@@ -125,8 +125,8 @@ asio::awaitable<void> host_pairing_attempt(transport::Connection connection,
 
   const std::uint64_t now = ceremony_now();
   auto outcome = co_await runtime::with_timeout(
-      timings.ceremony_limit,
-      wire::accept_responder(connection, host_key, subnets, roster, **guard, now));
+      timings.ceremony_limit, wire::accept_responder(connection, host_key, subnets, roster, **guard,
+                                                     now, timings.frame_limit));
 
   if (!outcome) {
     platform::write_notice("PAIRING_TIMEOUT: ceremony exceeded " +
