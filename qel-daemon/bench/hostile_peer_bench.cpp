@@ -62,9 +62,18 @@ std::optional<transport::Endpoint> bind_peer(const runtime::Runtime& rt, std::ui
   return ep ? std::optional(std::move(*ep)) : std::nullopt;
 }
 
+// A connection with the stream it opened.
+using Held =
+    std::pair<transport::Connection, std::pair<transport::SendStream, transport::RecvStream>>;
+
 // A pairing connection that opens its stream, sends half a length prefix and falls silent:
 // the seconds until the responder lets go of the ceremony lock.
+// range(0) 1: the default timings; 0: no limit per frame, as the ceremony limit alone.
 void BM_SilentPairingConnectionHoldsTheLock(benchmark::State& state) {
+  pairhost::ResponderTimings timings;
+  if (state.range(0) == 0) {
+    timings.frame_limit = timings.ceremony_limit;
+  }
   BenchHome home;
   runtime::Runtime rt(runtime::RuntimeConfig{2, "qel-bench", std::chrono::seconds(5)});
   auto host_ep = bind_peer(rt, 0x42, endpoint::PAIR_ALPN);
@@ -77,16 +86,16 @@ void BM_SilentPairingConnectionHoldsTheLock(benchmark::State& state) {
   double held = 0;
   for (auto _ : state) {
     auto serve = [](transport::Endpoint ep, identity::PublicKey key,
-                    std::shared_ptr<pairhost::CeremonyLock> l) -> asio::awaitable<void> {
+                    std::shared_ptr<pairhost::CeremonyLock> l,
+                    pairhost::ResponderTimings t) -> asio::awaitable<void> {
       auto conn = co_await qel::testing::accept_one(ep);
       if (conn) {
-        co_await pairhost::host_pairing_attempt(std::move(conn), key, std::move(l));
+        co_await pairhost::host_pairing_attempt(std::move(conn), key, std::move(l), t);
       }
     };
-    (void)rt.spawn(serve(*host_ep, identity_of(0x42).public_key(), lock));
-    auto silent =
-        [](transport::Endpoint ep,
-           transport::EndpointAddr to) -> asio::awaitable<std::optional<transport::Connection>> {
+    (void)rt.spawn(serve(*host_ep, identity_of(0x42).public_key(), lock, timings));
+    auto silent = [](transport::Endpoint ep,
+                     transport::EndpointAddr to) -> asio::awaitable<std::optional<Held>> {
       auto conn = co_await endpoint::connect_endpoint(ep, to, endpoint::alpn(endpoint::PAIR_ALPN));
       if (!conn) {
         co_return std::nullopt;
@@ -97,7 +106,7 @@ void BM_SilentPairingConnectionHoldsTheLock(benchmark::State& state) {
       }
       const std::array<std::uint8_t, 2> half{0, 0};
       (void)co_await stream->first.write_all(half);
-      co_return *conn;
+      co_return Held{*conn, std::move(*stream)};
     };
     auto conn = rt.block_on(silent(*peer_ep, endpoint::endpoint_addr(*host_ep)));
     if (!conn) {
@@ -118,6 +127,8 @@ void BM_SilentPairingConnectionHoldsTheLock(benchmark::State& state) {
   state.counters["lock_held_s"] = held;
 }
 BENCHMARK(BM_SilentPairingConnectionHoldsTheLock)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
     ->Iterations(1);
