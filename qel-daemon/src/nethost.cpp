@@ -72,6 +72,12 @@ std::expected<NetHost, NetHostError> NetHost::start(NetHostConfig config) {
   transport::Endpoint ep = std::move(*bound);
 
   auto shared = std::make_shared<NetShared>();
+  // A peer that proved nothing must not be able to pin memory without bound.
+  if (!config.admission_hook) {
+    shared->stream_budget = std::make_shared<StreamBudget>(config.stream_budget);
+  }
+  shared->admission_limit = config.admission_limit;
+  shared->pairing_timings = config.pairing_timings;
   const identity::PublicKey host_key = config.identity.public_key();
   auto ceremony_lock = std::make_shared<pairhost::CeremonyLock>(ratelimit::PairingLimiter{});
   auto mesh_callbacks = std::make_shared<MeshCallbacksCell>();

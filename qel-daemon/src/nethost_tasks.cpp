@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -7,19 +8,112 @@
 
 namespace qel::nethost {
 
-void append_stream_bytes(const std::shared_ptr<GuardedBuffer>& buffer,
-                         std::span<const std::uint8_t> bytes) {
-  if (!frame::stream_trace_enabled()) {
-    const std::lock_guard lock(buffer->mutex);
-    buffer->buffer.append(bytes);
+namespace {
+
+// Appends under the buffer's lock and keeps `held` in step: a buffer without a limit trims its
+// oldest pieces to its capacity, and their bytes leave with them. Returns the trimmed bytes.
+std::size_t append_counted(GuardedBuffer& guarded, std::span<const std::uint8_t> bytes) {
+  frame::StreamBuffer& b = guarded.buffer;
+  std::size_t trimmed = 0;
+  if (b.limit == 0 && b.entries.size() + 1 > b.capacity) {
+    const std::size_t leaving = b.entries.size() + 1 - b.capacity;
+    for (std::size_t i = 0; i < std::min(leaving, b.entries.size()); ++i) {
+      trimmed += b.entries[i].second.size();
+    }
+    if (leaving > b.entries.size()) {
+      trimmed += bytes.size();  // a buffer of capacity 0 keeps not even the new piece
+    }
+  }
+  b.append(bytes);
+  guarded.held = guarded.held + bytes.size() - trimmed;
+  return trimmed;
+}
+
+}  // namespace
+
+std::size_t StreamBudget::used() const {
+  const std::lock_guard lock(mutex_);
+  return used_;
+}
+
+std::size_t StreamBudget::reserve(std::size_t want, const std::shared_ptr<runtime::Notify>& room) {
+  const std::lock_guard lock(mutex_);
+  const std::size_t left = limit_ > used_ ? limit_ - used_ : 0;
+  const std::size_t granted = std::min(want, left);
+  if (granted == 0) {
+    waiting_.push_back(room);
+    return 0;
+  }
+  used_ += granted;
+  return granted;
+}
+
+void StreamBudget::release(std::size_t bytes) {
+  if (bytes == 0) {
     return;
   }
-  const auto asked = std::chrono::steady_clock::now();
-  const std::lock_guard lock(buffer->mutex);
-  const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - asked);
-  frame::note_append_wait(static_cast<std::uint64_t>(waited.count()));
-  buffer->buffer.append(bytes);
+  std::vector<std::weak_ptr<runtime::Notify>> woken;
+  {
+    const std::lock_guard lock(mutex_);
+    used_ -= std::min(bytes, used_);
+    woken.swap(waiting_);
+  }
+  // Every waiter tries again; those that find nothing left wait anew.
+  for (const auto& waiter : woken) {
+    if (auto room = waiter.lock()) {
+      room->notify_one();
+    }
+  }
+}
+
+GuardedBuffer::~GuardedBuffer() {
+  if (budget) {
+    budget->release(held);
+  }
+}
+
+void append_stream_bytes(const std::shared_ptr<GuardedBuffer>& buffer,
+                         std::span<const std::uint8_t> bytes) {
+  std::size_t trimmed = 0;
+  if (!frame::stream_trace_enabled()) {
+    const std::lock_guard lock(buffer->mutex);
+    trimmed = append_counted(*buffer, bytes);
+  } else {
+    const auto asked = std::chrono::steady_clock::now();
+    const std::lock_guard lock(buffer->mutex);
+    const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - asked);
+    frame::note_append_wait(static_cast<std::uint64_t>(waited.count()));
+    trimmed = append_counted(*buffer, bytes);
+  }
+  // Given back after the buffer's lock is released: the budget's lock is never taken inside it.
+  if (buffer->budget) {
+    buffer->budget->release(trimmed);
+  }
+}
+
+std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> drain_stream(
+    const std::shared_ptr<GuardedBuffer>& buffer, const std::shared_ptr<runtime::Notify>& room,
+    std::size_t max) {
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> taken;
+  std::size_t freed = 0;
+  {
+    const std::lock_guard lock(buffer->mutex);
+    auto& entries = buffer->buffer.entries;
+    while (taken.size() < max && !entries.empty()) {
+      freed += entries.front().second.size();
+      taken.push_back(std::move(entries.front()));
+      entries.pop_front();
+    }
+    buffer->held -= freed;
+  }
+  if (buffer->budget) {
+    buffer->budget->release(freed);
+  }
+  if (room) {
+    room->notify_one();
+  }
+  return taken;
 }
 
 asio::awaitable<void> accept_loop(transport::Endpoint endpoint, std::shared_ptr<NetShared> shared,
@@ -57,16 +151,17 @@ asio::awaitable<void> handle_incoming(transport::Incoming incoming, jsonio::Json
   // Pairing comes first: such a connection never meets the hook and is never registered.
   if (connection->alpn() == endpoint::alpn(endpoint::PAIR_ALPN)) {
     co_await pairhost::host_pairing_attempt(std::move(*connection), host_key,
-                                            std::move(ceremony_lock));
+                                            std::move(ceremony_lock), shared->pairing_timings);
     co_return;
   }
   if (!hook) {
     (void)register_connection(shared, *connection, {});
     co_return;
   }
-  auto admission =
-      co_await seedproofx::admit(*connection, host_key, seedproofx::SeedProofRole::Acceptor,
-                                 hook->subnet_keys(), std::move(callbacks), std::move(own_address));
+  // Past the limit the admission fails and the connection goes with this task.
+  auto admission = co_await seedproofx::admit(
+      *connection, host_key, seedproofx::SeedProofRole::Acceptor, hook->subnet_keys(),
+      std::move(callbacks), std::move(own_address), shared->admission_limit);
   if (admission) {
     (void)register_connection(shared, *connection, std::move(*admission));
   }
@@ -115,7 +210,7 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uin
                               const std::string& remote_id_hex, transport::SendStream send,
                               transport::RecvStream source, bool flag) {
   const std::uint64_t id = shared->next_stream_id.fetch_add(1);
-  auto buffer = std::make_shared<GuardedBuffer>(id, shared->stream_capacity);
+  auto buffer = std::make_shared<GuardedBuffer>(id, shared->stream_capacity, shared->stream_budget);
   auto room = std::make_shared<runtime::Notify>();
   auto entry = std::make_shared<StreamEntry>(
       StreamEntry{remote_id_hex, conn_id,
@@ -131,12 +226,28 @@ asio::awaitable<void> pump_stream(transport::RecvStream source,
                                   std::shared_ptr<runtime::Notify> room) {
   for (;;) {
     co_await wait_for_room(buffer, room);
-    auto piece = co_await source.read_chunk(MAX_PIECE);
+    std::size_t reserved = MAX_PIECE;
+    if (buffer->budget) {
+      reserved = buffer->budget->reserve(MAX_PIECE, room);
+      if (reserved == 0) {
+        // The stream is not read until bytes come back; its peer meets flow control meanwhile.
+        co_await room->notified();
+        continue;
+      }
+    }
+    auto piece = co_await source.read_chunk(reserved);
     if (piece && *piece) {
-      if (!(*piece)->empty()) {
+      const std::size_t got = (*piece)->size();
+      if (got != 0) {
         append_stream_bytes(buffer, **piece);
       }
+      if (buffer->budget) {
+        buffer->budget->release(reserved - got);
+      }
       continue;
+    }
+    if (buffer->budget) {
+      buffer->budget->release(reserved);
     }
     // The end of the stream and a failed read end it alike.
     const std::lock_guard lock(buffer->mutex);

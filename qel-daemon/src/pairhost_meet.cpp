@@ -102,7 +102,9 @@ asio::awaitable<void> meet_serve_loop(endpoint::RelayChoice relay, std::string s
       tell(hooks, "PAIR_MEET_ANSWERED:" + subnet + " step=" + step_text + "\n");
       continue;
     }
-    tell(hooks, "PAIR_MEET_SERVE_ERR:" + subnet + ": " + answered.error().display() + "\n");
+    // A transport error can carry the prober's close reason.
+    tell(hooks, "PAIR_MEET_SERVE_ERR:" + subnet + ": " +
+                    platform::notice_text(answered.error().display()) + "\n");
     co_await runtime::sleep(hooks.serve_error_pause);
   }
 }

@@ -26,32 +26,6 @@ namespace qel::pairhost {
 
 namespace {
 
-// Error texts can carry what a peer sent (a subnet name, a close reason). Control characters are
-// written escaped, so that a peer cannot end the notice early and forge lines of its own.
-std::string one_line(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (byte == '\n') {
-      out += "\\n";
-    } else if (byte == '\r') {
-      out += "\\r";
-    } else if (byte == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += "\\u{";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-      out += '}';
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 std::string whole_seconds(runtime::Duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
@@ -152,14 +126,15 @@ asio::awaitable<void> host_pairing_attempt(transport::Connection connection,
 
   const std::uint64_t now = ceremony_now();
   auto outcome = co_await runtime::with_timeout(
-      timings.ceremony_limit,
-      wire::accept_responder(connection, host_key, subnets, roster, **guard, now));
+      timings.ceremony_limit, wire::accept_responder(connection, host_key, subnets, roster, **guard,
+                                                     now, timings.frame_limit));
 
   if (!outcome) {
     platform::write_notice("PAIRING_TIMEOUT: ceremony exceeded " +
                            whole_seconds(timings.ceremony_limit) + "s\n");
   } else if (!*outcome) {
-    platform::write_notice("PAIRING_ATTEMPT_FAIL: " + one_line(outcome->error().display()) + "\n");
+    platform::write_notice(
+        "PAIRING_ATTEMPT_FAIL: " + platform::notice_text(outcome->error().display()) + "\n");
   } else {
     const wire::ResponderOutcome& joined = **outcome;
     if (auto later = remote_addr_json(connection)) {

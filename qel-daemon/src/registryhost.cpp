@@ -124,11 +124,12 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
 std::string rekey_notice(std::string_view subnet, const RekeyRecord& record) {
   constexpr std::string_view ellipsis = "\u2026";
   std::string text = "MACHINE_REKEYED:";
-  text += subnet;
+  // The label and the machine id are the joiner's word.
+  text += platform::notice_text(subnet);
   text += "\n machine '";
-  text += record.label;
+  text += platform::notice_text(record.label);
   text += "' (id ";
-  text += first_chars(record.machine_id, 8);
+  text += platform::notice_text(first_chars(record.machine_id, 8));
   text += ellipsis;
   text += "): last seen as ";
   text += first_chars(record.old_key, 8);

@@ -8,6 +8,7 @@
 
 #include "qel/daemon/seedproofx.hpp"
 #include "qel/proto/bytes.hpp"
+#include "qel/net/endpoint.hpp"
 
 namespace qel::seedproofx {
 namespace {
@@ -122,13 +123,13 @@ asio::awaitable<void> take_proven(transport::RecvStream& recv, const MeshCallbac
   hand_on(callbacks, std::move(*value));
 }
 
-}  // namespace
-
-asio::awaitable<std::optional<Admission>> admit(transport::Connection& connection,
-                                                identity::PublicKey local_key, SeedProofRole role,
-                                                std::vector<SubnetKey> key_table,
-                                                std::optional<MeshCallbacks> callbacks,
-                                                nlohmann::ordered_json own_address) {
+// The whole admission, from the peer's key to the result.
+asio::awaitable<std::optional<Admission>> run_admission(transport::Connection& connection,
+                                                        identity::PublicKey local_key,
+                                                        SeedProofRole role,
+                                                        std::vector<SubnetKey> key_table,
+                                                        std::optional<MeshCallbacks> callbacks,
+                                                        nlohmann::ordered_json own_address) {
   const auto peer_key = identity::PublicKey::from_bytes(connection.remote_id());
   if (!peer_key) {
     co_return std::nullopt;
@@ -154,6 +155,27 @@ asio::awaitable<std::optional<Admission>> admit(transport::Connection& connectio
                             own_address);
   }
   co_return co_await accept(send, recv, dialer_key, acceptor_key, names, callbacks, own_address);
+}
+
+}  // namespace
+
+runtime::Duration admission_time_limit() {
+  return endpoint::transport_config()->max_idle_timeout;
+}
+
+asio::awaitable<std::optional<Admission>> admit(transport::Connection& connection,
+                                                identity::PublicKey local_key, SeedProofRole role,
+                                                std::vector<SubnetKey> key_table,
+                                                std::optional<MeshCallbacks> callbacks,
+                                                nlohmann::ordered_json own_address,
+                                                runtime::Duration time_limit) {
+  auto exchange = run_admission(connection, local_key, role, std::move(key_table),
+                                std::move(callbacks), std::move(own_address));
+  auto finished = co_await runtime::with_timeout(time_limit, std::move(exchange));
+  if (!finished) {
+    co_return std::nullopt;
+  }
+  co_return std::move(*finished);
 }
 
 asio::awaitable<std::optional<Admission>> dial(

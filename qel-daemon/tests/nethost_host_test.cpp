@@ -100,8 +100,9 @@ class NetHostTest : public qel::testing::TempHome {
     TempHome::TearDown();
   }
 
-  void start_host(SharedHook hook = nullptr) {
-    auto started = NetHost::start(loopback_config(std::move(hook)));
+  void start_host(SharedHook hook = nullptr) { start_host(loopback_config(std::move(hook))); }
+  void start_host(NetHostConfig config) {
+    auto started = NetHost::start(std::move(config));
     ASSERT_TRUE(started.has_value()) << started.error().debug();
     host_.emplace(std::move(*started));
   }
@@ -403,6 +404,128 @@ TEST_F(NetHostTest, HookAdmitsOnlyAPeerThatProvesAKeyAndARefusedPeerUsesNoId) {
   const std::vector<msg::NetPresenceEvent> want = {{0, "connected", 1, hex_of(identity_of(2))}};
   EXPECT_EQ(events_of(shared()), want);
   EXPECT_EQ(hook->calls, 2);
+}
+
+TEST_F(NetHostTest, HookedHostClosesADialerThatFallsSilentDuringAdmission) {
+  auto hook = std::make_shared<CountingHook>(std::vector{key_of("alpha", 7)});
+  NetHostConfig config = loopback_config(hook);
+  config.admission_limit = 500ms;
+  start_host(std::move(config));
+  auto conn = dial(bind_peer(identity_of(1), endpoint::NET_ALPN), endpoint::NET_ALPN);
+  ASSERT_TRUE(conn.has_value());
+  // Half a length prefix, then silence; the peer's transport still answers every keep-alive.
+  auto closed = peers_.block_on([](transport::Connection c) -> asio::awaitable<bool> {
+    auto stream = co_await c.open_bi();
+    if (!stream) {
+      co_return false;
+    }
+    const std::array<std::uint8_t, 2> half{0, 0};
+    (void)co_await stream->first.write_all(half);
+    auto reason = co_await runtime::with_timeout(20s, c.closed());
+    co_return reason.has_value();
+  }(*conn));
+  EXPECT_TRUE(closed) << "the host kept the silent dialer";
+  EXPECT_EQ(hook->calls, 1);
+  EXPECT_EQ(connection_count(shared()), 0u);
+  EXPECT_TRUE(events_of(shared()).empty());
+  EXPECT_EQ(shared().next_conn_id.load(), 1u);
+}
+
+std::uint64_t buffered_bytes(const NetShared& shared) {
+  auto entries = shared.streams.with([](const auto& map) {
+    std::vector<std::shared_ptr<StreamEntry>> all;
+    for (const auto& [id, entry] : map) {
+      all.push_back(entry);
+    }
+    return all;
+  });
+  std::uint64_t total = 0;
+  for (const auto& entry : entries) {
+    const std::lock_guard lock(entry->buffer->mutex);
+    for (const auto& [seq, bytes] : entry->buffer->buffer.entries) {
+      total += bytes.size();
+    }
+  }
+  return total;
+}
+
+// Streams of peers that proved nothing share the host's budget: a peer sending far more than it
+// is held at the budget, nothing buffered is dropped, and once the buffers are drained an honest
+// stream arrives whole.
+TEST_F(NetHostTest, UnadmittedStreamsStopAtTheHostsBudgetAndResumeAsItIsDrained) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  constexpr std::size_t kStreams = 4;
+  constexpr std::size_t kPerStream = std::size_t{8} << 20;
+  NetHostConfig config = loopback_config();
+  config.stream_budget = kBudget;
+  start_host(std::move(config));
+  auto flooder = dial(bind_peer(identity_of(1), endpoint::NET_ALPN), endpoint::NET_ALPN);
+  ASSERT_TRUE(flooder.has_value());
+
+  auto flood = [](transport::Connection c, std::uint8_t fill) -> asio::awaitable<void> {
+    auto s = co_await c.open_bi();
+    if (!s) {
+      co_return;
+    }
+    const std::vector<std::uint8_t> chunk(MAX_PIECE, fill);
+    for (std::size_t sent = 0; sent < kPerStream; sent += chunk.size()) {
+      if (!co_await s->first.write_all(chunk)) {
+        co_return;
+      }
+    }
+    (void)s->first.finish();
+  };
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    (void)peers_.spawn(flood(*flooder, static_cast<std::uint8_t>(i + 1)));
+  }
+  ASSERT_TRUE(eventually([&] { return buffered_bytes(shared()) == kBudget; }))
+      << buffered_bytes(shared());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(buffered_bytes(shared()), kBudget);
+  EXPECT_EQ(shared().stream_budget->used(), kBudget);
+
+  // An honest peer's stream waits behind the full budget.
+  auto honest = dial(bind_peer(identity_of(2), endpoint::NET_ALPN), endpoint::NET_ALPN);
+  ASSERT_TRUE(honest.has_value());
+  std::vector<std::uint8_t> message(200000);
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    message[i] = static_cast<std::uint8_t>(i * 7);
+  }
+  send_stream(*honest, message);
+  ASSERT_TRUE(eventually([&] {
+    return shared().streams.with([](const auto& m) { return m.size(); }) == kStreams + 1;
+  }));
+  const std::uint64_t honest_id = kStreams + 1;
+
+  // The local client takes what is buffered, stream by stream, as it arrives. Every piece of
+  // the flood comes out in order and unchanged, and the budget is never exceeded.
+  std::vector<std::uint64_t> next_seq(kStreams + 2, 0);
+  std::vector<std::size_t> received(kStreams + 2, 0);
+  std::vector<std::uint8_t> fill(kStreams + 2, 0);
+  std::vector<std::uint8_t> honest_bytes;
+  const auto all_in = [&] {
+    for (std::uint64_t id = 1; id <= kStreams + 1; ++id) {
+      auto entry = shared().streams.with([&](const auto& map) { return map.at(id); });
+      EXPECT_LE(shared().stream_budget->used(), kBudget);
+      for (auto& [seq, bytes] : drain_stream(entry->buffer, entry->room, 64)) {
+        EXPECT_EQ(seq, next_seq[id]++);
+        received[id] += bytes.size();
+        if (id == honest_id) {
+          honest_bytes.insert(honest_bytes.end(), bytes.begin(), bytes.end());
+        } else {
+          // Each flooding stream carries one fill byte of its own throughout.
+          if (received[id] == bytes.size()) {
+            fill[id] = bytes.front();
+          }
+          EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(),
+                                  [&](std::uint8_t b) { return b == fill[id]; }));
+        }
+      }
+    }
+    return stream_closed(shared(), honest_id) && received[honest_id] == message.size();
+  };
+  ASSERT_TRUE(eventually(all_in, 60s));
+  EXPECT_EQ(honest_bytes, message);
 }
 
 }  // namespace

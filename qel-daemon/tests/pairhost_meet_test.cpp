@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -275,6 +277,36 @@ TEST_F(MeetHostTest, LoopToldOfAFailedProbeServesTheNextOne) {
   EXPECT_TRUE(probe("tandrove", kStep));
   EXPECT_TRUE(
       eventually([&] { return notices_->has("PAIR_MEET_ANSWERED:tandrove step=56789012\n"); }));
+}
+
+TEST_F(MeetHostTest, AProbersCloseReasonIsToldEscaped) {
+  rt_.spawn(meet_serve_loop(endpoint::RelayChoice::disabled(), "tandrove", kStep,
+                            endpoint::endpoint_addr(host_), endpoint::EndpointBindMode::loopback(),
+                            false, hooks()));
+  ASSERT_TRUE(eventually([&] { return served("tandrove", kStep); }));
+  // The prober leaves mid-probe with a reason that tries to print a line of its own.
+  rt_.block_on([](Endpoint ep, EndpointId id) -> asio::awaitable<void> {
+    auto conn = co_await endpoint::connect_endpoint(ep, EndpointAddr(id),
+                                                    endpoint::alpn(endpoint::PAIR_MEET_ALPN));
+    if (!conn) {
+      co_return;
+    }
+    auto stream = co_await conn->open_bi();
+    if (!stream) {
+      co_return;
+    }
+    const std::vector<std::uint8_t> probe_byte{meet::PROBE_BYTE};
+    (void)co_await stream->first.write_all(probe_byte);
+    const std::string reason = "x\nPAIR_MEET_ANSWERED:tandrove step=1";
+    conn->close(7, std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
+    (void)co_await conn->closed();
+  }(prober_, meeting_point_id("tandrove", kStep)));
+  ASSERT_TRUE(eventually([&] { return notices_->count_prefix("PAIR_MEET_SERVE_ERR:") == 1; }));
+  for (const std::string& line : notices_->lines()) {
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_NE(line.rfind("PAIR_MEET_ANSWERED:tandrove step=1", 0), 0u) << line;
+  }
+  EXPECT_EQ(notices_->count_prefix("PAIR_MEET_ANSWERED:"), 0);
 }
 
 TEST_F(MeetHostTest, LoopEndsWhenItsEndpointCannotBeBound) {

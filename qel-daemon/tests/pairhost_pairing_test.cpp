@@ -557,7 +557,7 @@ TEST_F(Pairhost, RekeyedMachineIsTombstonedAndPrunedFromTheRegistry) {
 
 TEST_F(Pairhost, SecondJoinerIsToldBusyWhileACeremonyRuns) {
   seed_home_subnets();
-  serve_host();
+  serve_host(ResponderTimings{.frame_limit = 60s});
   // The first connection never opens its stream, so its ceremony holds the lock.
   transport::Connection holder = dial();
   ASSERT_TRUE(eventually([&] { return lock_->is_locked(); }));
@@ -605,6 +605,55 @@ TEST_F(Pairhost, TimedOutCeremonyFreesTheLockBeforeItsCloseWait) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("PAIRING_TIMEOUT: ceremony exceeded 1s\n"), 0u) << err;
   EXPECT_EQ(count_of(err, "PAIRED: joiner " + joiner_hex()), 1u) << err;
+}
+
+// A joiner that falls silent at any frame gives the lock back after one frame limit, long before
+// the ceremony limit, and its attempt ends as an abandoned one.
+TEST_F(Pairhost, SilentJoinerGivesTheLockBackAfterOneFrameLimit) {
+  enum class Silence { NoStream, HalfAHelloPrefix, AfterTheHello };
+  struct Case {
+    const char* what;
+    Silence silence;
+  };
+  const Case cases[] = {
+      {"never opens its stream", Silence::NoStream},
+      {"sends half of the Hello's length", Silence::HalfAHelloPrefix},
+      {"sends the Hello and nothing more", Silence::AfterTheHello},
+  };
+  seed_home_subnets();
+  serve_host(ResponderTimings{.ceremony_limit = 60s, .frame_limit = 300ms, .close_wait = 100ms});
+  int served = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::testing::internal::CaptureStderr();
+    transport::Connection silent = dial();
+    using Halves = std::pair<transport::SendStream, transport::RecvStream>;
+    std::optional<Halves> kept;
+    if (c.silence != Silence::NoStream) {
+      kept = join_rt_->block_on([](transport::Connection conn, Silence silence,
+                                   std::uint64_t step) -> asio::awaitable<std::optional<Halves>> {
+        auto stream = co_await conn.open_bi();
+        if (!stream) {
+          co_return std::nullopt;
+        }
+        if (silence == Silence::HalfAHelloPrefix) {
+          const std::vector<std::uint8_t> half{0, 0};
+          (void)co_await stream->first.write_all(half);
+        } else {
+          const wire::Bytes hello = wire::encode_hello("tandrove", step, std::nullopt);
+          (void)co_await wire::write_frame(stream->first, hello);
+        }
+        co_return std::move(*stream);
+      }(silent, c.silence, base_step()));
+      ASSERT_TRUE(kept);
+    }
+    ++served;
+    ASSERT_TRUE(eventually([&] { return *finished_ == served; }, 20s));
+    EXPECT_FALSE(lock_->is_locked());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "PAIRING_ATTEMPT_FAIL: pairing wire io: frame read timed out\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(perch::roster_path()));
 }
 
 TEST_F(Pairhost, TimedOutCeremonyWritesNothing) {

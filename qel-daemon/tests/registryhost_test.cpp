@@ -202,6 +202,18 @@ TEST_F(RegistryHost, NoticeShortensEachIdToEightCharactersWithEllipsis) {
             "now presents \u2026 (roster tombstoned \u2014 awareness only, not a block)\n");
 }
 
+TEST_F(RegistryHost, NoticeEscapesTheJoinersLabelAndMachineId) {
+  // A label that tries to end the notice and print a line of its own.
+  const RekeyRecord forged{"desk'\nPAIRED: joiner x recorded in subnet 'y", "m\r\x1b[2J", kOld,
+                           kJoiner};
+  const std::string notice = qel::registryhost::rekey_notice("tandrove", forged);
+  EXPECT_EQ(notice,
+            "MACHINE_REKEYED:tandrove\n machine 'desk'\\nPAIRED: joiner x recorded in subnet 'y' "
+            "(id m\\r\\u{1b}[2J\u2026): last seen as 01234567\u2026, now presents bbbbbbbb\u2026 "
+            "(roster tombstoned \u2014 awareness only, not a block)\n");
+  EXPECT_EQ(std::count(notice.begin(), notice.end(), '\n'), 2);
+}
+
 TEST_F(RegistryHost, FirstCharsNeverCutsInsideACharacter) {
   struct Case {
     std::string text;

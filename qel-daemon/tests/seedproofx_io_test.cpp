@@ -698,6 +698,54 @@ TEST(SeedProofXIo, AFrameOutOfSequenceEndsTheAdmission) {
   }
 }
 
+// A peer whose transport answers every keep-alive but which says nothing more after half a
+// length prefix: the admission ends at its time limit in both roles, even with callbacks.
+TEST(SeedProofXIo, ASilentPeerEndsTheAdmissionAtItsTimeLimit) {
+  for (const Role role : {Role::Dialer, Role::Acceptor}) {
+    SCOPED_TRACE(role == Role::Dialer ? "dialer" : "acceptor");
+    asio::io_context io;
+    MemoryLink link;
+    const bool dialing = role == Role::Dialer;
+    Connection& own = dialing ? link.dialer_conn() : link.acceptor_conn();
+    Connection& peer = dialing ? link.acceptor_conn() : link.dialer_conn();
+    const PublicKey own_key = dialing ? link.dialer.public_key() : link.acceptor.public_key();
+    Recorder recorder;
+    const auto started = std::chrono::steady_clock::now();
+    auto result =
+        run_both(io,
+                 admit(own, own_key, role, {subnet_key("alpha", 1, 1)}, recorder.callbacks(),
+                       Json(), std::chrono::milliseconds(300)),
+                 [](Connection& conn, bool peer_accepts) -> asio::awaitable<bool> {
+                   std::expected<std::pair<SendStream, RecvStream>, qel::transport::Error> stream;
+                   if (peer_accepts) {
+                     stream = co_await conn.accept_bi();
+                   } else {
+                     stream = co_await conn.open_bi();
+                   }
+                   if (!stream) {
+                     co_return false;
+                   }
+                   auto& [s, r] = *stream;
+                   if (peer_accepts) {
+                     (void)co_await next_frame(r);
+                   }
+                   const Bytes half_prefix{0, 0};
+                   (void)co_await send_raw(s, half_prefix);
+                   // Silent from here on, until the other side lets go of the stream.
+                   while (true) {
+                     auto chunk = co_await r.read_chunk(4096);
+                     if (!chunk || !*chunk) {
+                       break;
+                     }
+                   }
+                   co_return true;
+                 }(peer, dialing));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->first, std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  }
+}
+
 TEST(SeedProofXIo, DialerGivesUpOnAnEmptyOrForeignAgreedList) {
   struct Case {
     const char* name;

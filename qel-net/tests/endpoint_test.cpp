@@ -277,6 +277,19 @@ TEST(EndpointAddrJson, ReadingRules) {
       {"id too short", R"({"id":")" + hex.substr(2) + R"(","addrs":[]})", false},
       {"id no valid key", R"({"id":")" + bad_key + R"(","addrs":[]})", false},
       {"not an object", R"([1])", false},
+      {"relay https url", R"({"id":")" + hex + R"(","addrs":[{"Relay":"https://relay.example/"}]})",
+       true},
+      {"relay http url with port",
+       R"({"id":")" + hex + R"(","addrs":[{"Relay":"HTTP://[::1]:3340"}]})", true},
+      {"relay not a url", R"({"id":")" + hex + R"(","addrs":[{"Relay":"not a url"}]})", false},
+      {"relay other scheme", R"({"id":")" + hex + R"(","addrs":[{"Relay":"ftp://relay.example"}]})",
+       false},
+      {"relay without host", R"({"id":")" + hex + R"(","addrs":[{"Relay":"https:///x"}]})", false},
+      {"relay with bad port",
+       R"({"id":")" + hex + R"(","addrs":[{"Relay":"https://relay.example:x/"}]})", false},
+      {"relay with a line break",
+       R"({"id":")" + hex + R"(","addrs":[{"Relay":"https://relay.example/\nx"}]})", false},
+      {"relay empty", R"({"id":")" + hex + R"(","addrs":[{"Relay":""}]})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -237,6 +237,70 @@ TEST_F(Meet, ExchangeGetsTheAddressTheServerIsGivenAndClosesWithMet) {
   EXPECT_EQ(std::string(reason->reason.begin(), reason->reason.end()), "met");
 }
 
+// A prober that stays connected however the exchange goes: it sends nothing at all, or sends
+// the probe and reads the reply but never closes. Either way the meeting point is free again
+// within its limits, and the prober sees the connection end.
+TEST_F(Meet, ServerLetsGoOfAProberThatStaysSilentOrNeverCloses) {
+  struct Case {
+    const char* what;
+    bool probes;        // sends the probe and reads the reply
+    const char* error;  // the serving call's error, or none
+  };
+  const Case cases[] = {
+      {"silent from the start", false, "rendezvous meet protocol error: probe timed out"},
+      {"never closes after the reply", true, nullptr},
+  };
+  const AnswerTimings timings{300ms, 300ms};
+  Endpoint main = main_endpoint();
+  Endpoint mp = meeting_point("tandrove", kStep);
+  Endpoint prober = loopback(endpoint::PAIR_MEET_ALPN, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto served = rt_.spawn([](Endpoint ep, EndpointAddr reply,
+                               AnswerTimings t) -> asio::awaitable<std::expected<void, MeetError>> {
+      co_return co_await answer_probe(ep, reply, t);
+    }(mp, endpoint::endpoint_addr(main), timings));
+    auto held =
+        rt_.block_on([](Endpoint ep, EndpointAddr to,
+                        bool probes) -> asio::awaitable<std::optional<transport::CloseReason>> {
+          auto conn =
+              co_await endpoint::connect_endpoint(ep, to, endpoint::alpn(endpoint::PAIR_MEET_ALPN));
+          if (!conn) {
+            co_return std::nullopt;
+          }
+          std::optional<std::pair<transport::SendStream, transport::RecvStream>> kept;
+          if (probes) {
+            auto stream = co_await conn->open_bi();
+            if (!stream) {
+              co_return std::nullopt;
+            }
+            const std::vector<std::uint8_t> probe{PROBE_BYTE};
+            (void)co_await stream->first.write_all(probe);
+            (void)stream->first.finish();
+            if (!co_await stream->second.read_to_end(8192)) {
+              co_return std::nullopt;
+            }
+            kept = std::move(*stream);
+          }
+          // Far longer than the meeting point's limits, and still short of the idle timeout.
+          auto closed = co_await runtime::with_timeout(20s, conn->closed());
+          if (!closed) {
+            co_return std::nullopt;
+          }
+          co_return *closed;
+        }(prober, endpoint::endpoint_addr(mp), c.probes));
+    ASSERT_TRUE(held) << "the meeting point kept the connection";
+    auto server = served.join_blocking();
+    ASSERT_TRUE(server);
+    if (c.error) {
+      ASSERT_FALSE(*server);
+      EXPECT_EQ(server->error().display(), c.error);
+    } else {
+      EXPECT_TRUE(*server) << server->error().display();
+    }
+  }
+}
+
 TEST_F(Meet, ServerReadsProbesUpToItsBound) {
   struct Case {
     std::size_t size;

@@ -146,6 +146,11 @@ TEST(Ntp, ParsesTransmitSecondsFromBytes40To43) {
       {3913056000u, 48, 3913056000u - 2208988800u},
       {0xFFFFFFFFu, 48, 0xFFFFFFFFull - 2208988800u},
       {3913056000u, 44, 3913056000u - 2208988800u},
+      // The field wraps on 2036-02-07 06:28:16: with its top bit clear it counts from there.
+      {0x80000000u, 48, std::nullopt},
+      {1, 48, 0x100000001ull - 2208988800u},
+      {0x7FFFFFFFu, 48, 0x17FFFFFFFull - 2208988800u},
+      {0x00000E10u, 44, 0x100000E10ull - 2208988800u},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_ntp_seconds(reply_with_seconds(c.since_1900, c.length)), c.unix_secs)
@@ -186,6 +191,32 @@ TEST_F(NtpTest, FailedQueriesGiveNone) {
   EXPECT_EQ(sntp_query("no-port-here", 100ms), std::nullopt);
   EXPECT_EQ(sntp_query("127.0.0.1:", 100ms), std::nullopt);
   EXPECT_EQ(sntp_query("name.invalid:123", 100ms), std::nullopt);
+}
+
+TEST_F(NtpTest, OnlyADecimalPortFrom1To65535IsAsked) {
+  const std::uint32_t server_secs = 3913056000u;
+  LoopbackResponder responder(reply_with_seconds(server_secs, 48));
+  const std::string server = responder.server();
+  const std::string port = server.substr(server.rfind(':') + 1);
+  const std::string host = "127.0.0.1:";
+  // Each of these would reach the responder's port (or the service's) if handed on as text.
+  const std::string refused[] = {
+      host + std::to_string(std::stoul(port) + 65536),
+      host + std::to_string(std::stoul(port) + 2 * 65536),
+      host + "+" + port,
+      host + " " + port,
+      host + port + " ",
+      host + "0x" + port,
+      host + "ntp",
+      host + "0",
+      host + "65536",
+      host + "-1",
+  };
+  for (const std::string& text : refused) {
+    EXPECT_EQ(sntp_query(text, 200ms), std::nullopt) << text;
+  }
+  // Leading zeros are still the decimal number.
+  EXPECT_EQ(sntp_query(host + "00" + port, 1500ms), server_secs - 2208988800u);
 }
 
 TEST_F(NtpTest, ProbeMeasuresTheOffsetAgainstTheConfiguredServer) {

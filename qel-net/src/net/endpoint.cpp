@@ -2,6 +2,7 @@
 
 #include "qel/net/endpoint.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -47,6 +48,54 @@ jsonio::JsonError addr_error(std::string text) {
   return jsonio::JsonError{std::move(text)};
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// A relay server is reached over HTTP: the value must be an absolute http or https URL with a
+// host, written without spaces or control characters.
+bool is_relay_url(std::string_view text) {
+  if (std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7f;
+      })) {
+    return false;
+  }
+  const auto colon = text.find("://");
+  if (colon == std::string_view::npos) {
+    return false;
+  }
+  const std::string_view scheme = text.substr(0, colon);
+  if (!ascii_iequals(scheme, "http") && !ascii_iequals(scheme, "https")) {
+    return false;
+  }
+  std::string_view authority = text.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  std::string_view host = authority;
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) {
+      return false;
+    }
+    host = authority.substr(0, close + 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  const std::string_view rest = authority.substr(host.size());
+  if (!rest.empty() &&
+      (rest.front() != ':' ||
+       !std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; }))) {
+    return false;
+  }
+  return !host.empty() && host != "[]";
+}
+
 jsonio::Json transport_addr_json(const transport::TransportAddr& addr) {
   jsonio::Json element = jsonio::Json::object();
   if (const auto* relay = std::get_if<transport::RelayUrl>(&addr)) {
@@ -82,7 +131,11 @@ std::expected<transport::TransportAddr, jsonio::JsonError> transport_addr_from_j
     if (!value.is_string()) {
       return std::unexpected(addr_error("\"Relay\" must be a string"));
     }
-    return transport::RelayUrl{value.get<std::string>()};
+    const auto& url = value.get_ref<const std::string&>();
+    if (!is_relay_url(url)) {
+      return std::unexpected(addr_error("\"Relay\" must be an http or https URL"));
+    }
+    return transport::RelayUrl{url};
   }
   if (key == "Custom") {
     const auto kind = value.is_object() ? value.find("kind") : value.end();

@@ -32,6 +32,7 @@
 #include "qel/runtime/async_mutex.hpp"
 #include "qel/runtime/notify.hpp"
 #include "qel/runtime/runtime.hpp"
+#include "qel/runtime/time.hpp"
 #include "qel/store/jsonio.hpp"
 #include "qel/transport/connection.hpp"
 #include "qel/transport/endpoint.hpp"
@@ -68,16 +69,62 @@ class Locked {
   T value_;
 };
 
-// A stream's buffer behind its own lock, shared by the stream's entry and its pump.
+// The default allowance of buffered stream bytes for the streams of connections registered
+// without a seed proof, across the whole host.
+inline constexpr std::size_t DEFAULT_STREAM_BUDGET = std::size_t{256} << 20;
+
+// A host-wide allowance of stream bytes. A pump reserves what it may read before each read and
+// keeps what arrived for as long as its buffer holds it; while nothing is left the pumps stop
+// reading, so the transport's flow control holds the peers back. Nothing buffered is ever dropped
+// for it: bytes come back as buffers are drained or trimmed, or go with their buffer.
+class StreamBudget {
+ public:
+  explicit StreamBudget(std::size_t limit) : limit_(limit) {}
+  StreamBudget(const StreamBudget&) = delete;
+  StreamBudget& operator=(const StreamBudget&) = delete;
+
+  std::size_t limit() const { return limit_; }
+  // Reserved and held bytes together.
+  std::size_t used() const;
+
+  // Up to `want` bytes, or 0 when none is left; `room` is then signalled once bytes come back.
+  std::size_t reserve(std::size_t want, const std::shared_ptr<runtime::Notify>& room);
+  void release(std::size_t bytes);
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t limit_;
+  std::size_t used_ = 0;
+  std::vector<std::weak_ptr<runtime::Notify>> waiting_;
+};
+
+// A stream's buffer behind its own lock, shared by the stream's entry and its pump. With a
+// budget, the bytes its entries hold are counted against it and given back when they leave.
 struct GuardedBuffer {
-  GuardedBuffer(std::uint64_t stream_id, std::size_t capacity) : buffer(stream_id, capacity) {}
+  GuardedBuffer(std::uint64_t stream_id, std::size_t capacity,
+                std::shared_ptr<StreamBudget> stream_budget = nullptr)
+      : buffer(stream_id, capacity), budget(std::move(stream_budget)) {}
+  GuardedBuffer(const GuardedBuffer&) = delete;
+  GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+  ~GuardedBuffer();
+
   std::mutex mutex;
   frame::StreamBuffer buffer;
+  const std::shared_ptr<StreamBudget> budget;  // null: not counted
+  std::size_t held = 0;                        // bytes of `buffer.entries`, under `mutex`
 };
 
 // Locks the buffer and appends one piece. With the trace switch on, the lock's wait is counted.
+// With a budget, the piece's bytes must have been reserved by the caller; they are now held by
+// the buffer, and whatever the append trims is given back.
 void append_stream_bytes(const std::shared_ptr<GuardedBuffer>& buffer,
                          std::span<const std::uint8_t> bytes);
+
+// Takes up to `max` of the oldest pieces out of the buffer, for the component that hands them
+// on; their bytes go back to the budget and the stream's pump is told there is room.
+std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> drain_stream(
+    const std::shared_ptr<GuardedBuffer>& buffer, const std::shared_ptr<runtime::Notify>& room,
+    std::size_t max);
 
 // A registered, still open mesh connection.
 struct ConnEntry {
@@ -107,6 +154,10 @@ struct NetShared {
   Locked<std::unordered_map<std::uint64_t, std::shared_ptr<StreamEntry>>> streams;
   Locked<frame::EventRing> events{frame::EventRing(frame::EVENT_RING_CAPACITY)};
   std::size_t stream_capacity = frame::STREAM_CAPACITY;
+  // Counts the streams of connections registered without a seed proof; null: nothing counted.
+  std::shared_ptr<StreamBudget> stream_budget;
+  runtime::Duration admission_limit = seedproofx::admission_time_limit();
+  pairhost::ResponderTimings pairing_timings;
 };
 
 // Supplies the per-subnet keys that seed-proof admission checks a mesh peer against. Called once
@@ -126,6 +177,12 @@ struct NetHostConfig {
   SharedHook admission_hook;  // null: mesh connections are registered without a seed proof
   endpoint::EndpointBindMode bind;
   bool no_mdns = false;
+  // Buffered bytes across the streams of unadmitted mesh connections (only without a hook).
+  std::size_t stream_budget = DEFAULT_STREAM_BUDGET;
+  // One whole seed-proof admission of an incoming mesh connection.
+  runtime::Duration admission_limit = seedproofx::admission_time_limit();
+  // The pairing responder's ceremony, frame read and close limits.
+  pairhost::ResponderTimings pairing_timings;
 };
 
 // Why the host did not start. display() is the cause's own text: the runtime builder's, or the
@@ -227,7 +284,8 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uin
                               transport::RecvStream source, bool flag);
 
 // Moves the stream's bytes into its buffer, piece by piece as read, and closes the buffer at the
-// end of the stream or on a read failure.
+// end of the stream or on a read failure. With a budget on the buffer, each read is at most what
+// it could reserve, and the pump waits on `room` while nothing is left.
 asio::awaitable<void> pump_stream(transport::RecvStream source,
                                   std::shared_ptr<GuardedBuffer> buffer,
                                   std::shared_ptr<runtime::Notify> room);

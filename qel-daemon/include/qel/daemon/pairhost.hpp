@@ -70,6 +70,9 @@ inline constexpr std::string_view BUSY_CLOSE_REASON = "pairing busy";
 struct ResponderTimings {
   // The whole ceremony, from the stream accept to the Seed frame.
   runtime::Duration ceremony_limit = std::chrono::seconds(60);
+  // Each frame the joiner sends, within the ceremony's limit: a silent joiner gives the lock
+  // back after this long instead of after the whole ceremony limit.
+  runtime::Duration frame_limit = std::chrono::seconds(10);
   // How long the joiner is given to close the connection once everything is recorded.
   runtime::Duration close_wait = std::chrono::seconds(10);
 };

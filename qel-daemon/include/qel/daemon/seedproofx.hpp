@@ -25,6 +25,7 @@
 
 #include "qel/net/mesh/seedproof.hpp"
 #include "qel/proto/identity.hpp"
+#include "qel/runtime/time.hpp"
 #include "qel/store/roster.hpp"
 #include "qel/transport/connection.hpp"
 #include "qel/transport/stream.hpp"
@@ -183,18 +184,22 @@ Bytes encode_record_list(std::span<const KeyRecord> records);
 std::optional<std::vector<KeyRecord>> decode_record_list(std::span<const std::uint8_t> bytes);
 
 // ---- Exchanges over a stream ------------------------------------------------------------------
-// None of these has a time limit of its own: a read waits for data, the end of the stream or the
-// loss of the connection, and a silent peer is dropped by the transport's idle timeout. Failure
-// is reported only as an absent result.
+// Below admit, none of these has a time limit of its own: a read waits for data, the end of the
+// stream or the loss of the connection. Failure is reported only as an absent result.
+
+// The default limit of one whole admission: the transport's idle timeout. A peer's transport
+// answers every keep-alive, so a peer that only stays silent is never dropped by that timeout;
+// the admission gives it no longer than the transport would give a dead one.
+runtime::Duration admission_time_limit();
 
 // Admits a mesh connection: takes the peer's key from the connection, opens (as dialer) or
-// accepts (as acceptor) one bidirectional stream and runs dial or accept on it. None when the
-// peer's id is not a valid key, the stream cannot be had, or the peer proved no subnet.
-asio::awaitable<std::optional<Admission>> admit(transport::Connection& connection,
-                                                identity::PublicKey local_key, SeedProofRole role,
-                                                std::vector<SubnetKey> key_table,
-                                                std::optional<MeshCallbacks> callbacks,
-                                                nlohmann::ordered_json own_address);
+// accepts (as acceptor) one bidirectional stream and runs dial or accept on it, all within
+// `time_limit`. None when the peer's id is not a valid key, the stream cannot be had, the peer
+// proved no subnet, or the limit passed first (the exchange is then abandoned where it stands).
+asio::awaitable<std::optional<Admission>> admit(
+    transport::Connection& connection, identity::PublicKey local_key, SeedProofRole role,
+    std::vector<SubnetKey> key_table, std::optional<MeshCallbacks> callbacks,
+    nlohmann::ordered_json own_address, runtime::Duration time_limit = admission_time_limit());
 
 // The dialer's half on an opened stream: offers every name of the key table (in table order,
 // repeats included), proves the agreed subnets, checks the acceptor's proofs, then swaps roster

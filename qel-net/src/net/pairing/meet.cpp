@@ -11,6 +11,7 @@
 
 #include "qel/platform/text.hpp"
 #include "qel/runtime/join_set.hpp"
+#include "qel/runtime/time.hpp"
 #include "qel/store/jsonio.hpp"
 #include "qel/transport/error.hpp"
 
@@ -83,14 +84,12 @@ asio::awaitable<std::expected<transport::Endpoint, endpoint::EndpointError>> mee
   co_return bound;
 }
 
-asio::awaitable<std::expected<void, MeetError>> answer_probe(transport::Endpoint meeting_point,
-                                                             const transport::EndpointAddr& reply) {
-  auto incoming = co_await endpoint::accept_incoming(meeting_point);
-  if (!incoming) {
-    co_return std::unexpected(
-        MeetError::from_endpoint(endpoint::EndpointError::bind("meet endpoint closed")));
-  }
-  auto connecting = co_await incoming->accept();
+namespace {
+
+// Accepts one probe and sends the reply; the connection, for the wait for the prober's close.
+asio::awaitable<std::expected<transport::Connection, MeetError>> serve_probe(
+    transport::Incoming incoming, const transport::EndpointAddr& reply) {
+  auto connecting = co_await incoming.accept();
   if (!connecting) {
     co_return protocol("accept: ", connecting.error());
   }
@@ -129,7 +128,30 @@ asio::awaitable<std::expected<void, MeetError>> answer_probe(transport::Endpoint
   if (auto finished = send.finish(); !finished && !prober_met(*conn)) {
     co_return protocol("finish: ", finished.error());
   }
-  co_await conn->closed();
+  co_return std::move(*conn);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, MeetError>> answer_probe(transport::Endpoint meeting_point,
+                                                             const transport::EndpointAddr& reply,
+                                                             AnswerTimings timings) {
+  auto incoming = co_await endpoint::accept_incoming(meeting_point);
+  if (!incoming) {
+    co_return std::unexpected(
+        MeetError::from_endpoint(endpoint::EndpointError::bind("meet endpoint closed")));
+  }
+  auto serving = serve_probe(std::move(*incoming), reply);
+  auto served = co_await runtime::with_timeout(timings.exchange_limit, std::move(serving));
+  if (!served) {
+    co_return std::unexpected(MeetError::protocol("probe timed out"));
+  }
+  if (!*served) {
+    co_return std::unexpected(std::move(served->error()));
+  }
+  // The reply is out; the close is the prober's courtesy, not something to wait on for long.
+  auto closing = (*served)->closed();
+  (void)co_await runtime::with_timeout(timings.close_wait, std::move(closing));
   co_return std::expected<void, MeetError>{};
 }
 

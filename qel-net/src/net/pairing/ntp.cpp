@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -91,6 +92,21 @@ bool set_limit(int fd, int option, std::chrono::milliseconds limit) {
   return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
+// A port is decimal digits for 1 to 65535 and nothing else: the resolver would take a service
+// name or wrap a larger number onto some other port.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
 // Splits "host:port" at its last colon; a bracketed IPv6 host loses its brackets.
 std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view server) {
   const auto colon = server.rfind(':');
@@ -104,7 +120,11 @@ std::optional<std::pair<std::string, std::string>> split_host_port(std::string_v
   if (host.empty()) {
     return std::nullopt;
   }
-  return std::pair{std::string(host), std::string(server.substr(colon + 1))};
+  const auto port = parse_port(server.substr(colon + 1));
+  if (!port) {
+    return std::nullopt;
+  }
+  return std::pair{std::string(host), std::to_string(*port)};
 }
 
 std::optional<std::uint64_t> real_sntp_query(std::string_view server,
@@ -132,6 +152,7 @@ std::optional<std::uint64_t> real_sntp_query(std::string_view server,
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   if (::getaddrinfo(host_port->first.c_str(), host_port->second.c_str(), &hints, &found) != 0 ||
       found == nullptr) {
@@ -196,10 +217,18 @@ std::optional<std::uint64_t> parse_ntp_seconds(std::span<const std::uint8_t> rep
   const std::uint64_t since_1900 = (std::uint64_t{reply[40]} << 24) |
                                    (std::uint64_t{reply[41]} << 16) |
                                    (std::uint64_t{reply[42]} << 8) | std::uint64_t{reply[43]};
-  if (since_1900 < NTP_UNIX_EPOCH_DELTA) {
+  // Era rule of SNTP: with the top bit set the seconds count from 1900 (1968 to 2036), with it
+  // clear from 2036-02-07 06:28:16, one era (2^32 s) later. An all-zero field is a server that
+  // has not set its clock.
+  if (since_1900 == 0) {
     return std::nullopt;
   }
-  return since_1900 - NTP_UNIX_EPOCH_DELTA;
+  const std::uint64_t seconds =
+      (since_1900 & 0x80000000u) != 0 ? since_1900 : since_1900 + NTP_ERA_SECS;
+  if (seconds < NTP_UNIX_EPOCH_DELTA) {
+    return std::nullopt;
+  }
+  return seconds - NTP_UNIX_EPOCH_DELTA;
 }
 
 std::optional<std::uint64_t> sntp_query(std::string_view server, std::chrono::milliseconds limit) {

@@ -10,6 +10,7 @@
 #include "qel/net/pairing/totp.hpp"
 #include "qel/net/pairing/wire_ceremony.hpp"
 #include "qel/net/pairing/wire_io.hpp"
+#include "qel/runtime/time.hpp"
 
 // g++ 12 misreads asio's coroutine frame allocator (its sized operator delete pairs with the
 // frame's own operator new) and warns on every inlined nested awaitable.
@@ -31,6 +32,21 @@ asio::awaitable<WireError> abort_with(transport::SendStream& send, AbortReason r
     co_return std::move(sent.error());
   }
   co_return error;
+}
+
+// One frame, within `limit` when there is one. A joiner is a machine: it has no reason to be
+// slow between two frames, and a silent one must not hold the host's one ceremony for long.
+asio::awaitable<Result<PairingFrame>> read_frame_within(transport::RecvStream& recv,
+                                                        std::optional<runtime::Duration> limit) {
+  if (!limit) {
+    co_return co_await read_frame(recv);
+  }
+  auto read = read_frame(recv);
+  auto frame = co_await runtime::with_timeout(*limit, std::move(read));
+  if (!frame) {
+    co_return std::unexpected(WireError::io("frame read timed out"));
+  }
+  co_return std::move(*frame);
 }
 
 }  // namespace
@@ -160,13 +176,24 @@ asio::awaitable<Result<void>> run_initiator(transport::Connection& connection,
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<ResponderOutcome>> accept_responder(transport::Connection& connection,
-                                                           identity::PublicKey local,
-                                                           const subnet::SubnetStore& subnets,
-                                                           const roster::RosterStore& roster,
-                                                           ratelimit::PairingLimiter& limiter,
-                                                           std::uint64_t now) {
-  auto accepted = co_await connection.accept_bi();
+asio::awaitable<Result<ResponderOutcome>> accept_responder(
+    transport::Connection& connection, identity::PublicKey local,
+    const subnet::SubnetStore& subnets, const roster::RosterStore& roster,
+    ratelimit::PairingLimiter& limiter, std::uint64_t now,
+    std::optional<runtime::Duration> frame_limit) {
+  // The joiner's stream arrives with the first bytes of its Hello, so the wait for it is part of
+  // the Hello's read.
+  std::expected<std::pair<transport::SendStream, transport::RecvStream>, transport::Error> accepted;
+  if (frame_limit) {
+    auto accepting = connection.accept_bi();
+    auto within = co_await runtime::with_timeout(*frame_limit, std::move(accepting));
+    if (!within) {
+      co_return std::unexpected(WireError::io("frame read timed out"));
+    }
+    accepted = std::move(*within);
+  } else {
+    accepted = co_await connection.accept_bi();
+  }
   if (!accepted) {
     co_return std::unexpected(WireError::io("accept_bi: " + accepted.error().display()));
   }
@@ -178,7 +205,7 @@ asio::awaitable<Result<ResponderOutcome>> accept_responder(transport::Connection
     co_return std::unexpected(std::move(joiner_key.error()));
   }
 
-  auto frame = co_await read_frame(recv);
+  auto frame = co_await read_frame_within(recv, frame_limit);
   if (!frame) {
     co_return std::unexpected(std::move(frame.error()));
   }
@@ -212,6 +239,7 @@ asio::awaitable<Result<ResponderOutcome>> accept_responder(transport::Connection
       .own_key = local,
       .now = now,
       .seed = record->seed(),
+      .frame_limit = frame_limit,
   };
   auto outcome = co_await run_responder(send, recv, std::move(context));
 
@@ -246,7 +274,7 @@ asio::awaitable<Result<void>> run_responder(transport::SendStream& send,
     co_return w;
   }
 
-  auto frame = co_await read_frame(recv);
+  auto frame = co_await read_frame_within(recv, ctx.frame_limit);
   if (!frame) {
     co_return std::unexpected(std::move(frame.error()));
   }
@@ -269,7 +297,7 @@ asio::awaitable<Result<void>> run_responder(transport::SendStream& send,
     co_return w;
   }
 
-  frame = co_await read_frame(recv);
+  frame = co_await read_frame_within(recv, ctx.frame_limit);
   if (!frame) {
     co_return std::unexpected(std::move(frame.error()));
   }

@@ -75,10 +75,23 @@ asio::awaitable<std::expected<transport::Endpoint, endpoint::EndpointError>> mee
     std::string name, std::uint64_t step, endpoint::RelayChoice relay, bool no_mdns,
     endpoint::EndpointBindMode bind);
 
+// How long a meeting point gives one prober. Its transport answers every keep-alive, so a
+// prober that stays silent or never closes is not dropped by the idle timeout; without these
+// limits it would hold the meeting point for as long as it liked.
+struct AnswerTimings {
+  // From the accepted attempt to the finished reply; a prober gives up on its own exchange after
+  // PROBE_LIMIT, so waiting longer serves no prober.
+  runtime::Duration exchange_limit = PROBE_LIMIT;
+  // For the prober's close once the reply is out; the connection is then released either way.
+  runtime::Duration close_wait = std::chrono::seconds(3);
+};
+
 // Serves exactly one probe connection of `meeting_point`: replies with `reply` and returns once
-// that connection has closed (the prober's close, or the idle timeout).
+// that connection has closed (the prober's close), or `timings.close_wait` after the reply.
+// An exchange that runs past `timings.exchange_limit` ends with Protocol "probe timed out".
 asio::awaitable<std::expected<void, MeetError>> answer_probe(transport::Endpoint meeting_point,
-                                                             const transport::EndpointAddr& reply);
+                                                             const transport::EndpointAddr& reply,
+                                                             AnswerTimings timings = {});
 
 // Probes the meeting points of the steps around `step` from `endpoint`, as tasks of a join set on
 // the calling runtime; the first address that comes back wins, the other probes are aborted, and

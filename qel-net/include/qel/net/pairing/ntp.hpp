@@ -17,6 +17,8 @@ inline constexpr std::size_t SNTP_PACKET_LEN = 48;
 inline constexpr std::size_t SNTP_MIN_REPLY_LEN = 44;
 inline constexpr std::uint8_t SNTP_REQUEST_BYTE0 = 0x23;  // LI 0, version 4, mode 3 (client)
 inline constexpr std::uint64_t NTP_UNIX_EPOCH_DELTA = 2208988800ULL;
+// Seconds of one NTP era: the 32-bit seconds field wraps on 2036-02-07.
+inline constexpr std::uint64_t NTP_ERA_SECS = 0x100000000ULL;
 inline constexpr std::chrono::milliseconds QUERY_LIMIT{1500};
 inline constexpr std::chrono::seconds OFFSET_LIFETIME{900};
 inline constexpr std::string_view SERVER_ENV = "QEL_NTP_SERVER";
@@ -37,9 +39,11 @@ std::int64_t clock_offset();
 // One measurement over the configured servers; none when correction is off, when
 // QEL_NTP_SERVER is "off", or when no server answers.
 std::optional<std::int64_t> probe_clock_offset();
-// One SNTP exchange with `server` ("host:port"); the server's time as Unix seconds.
+// One SNTP exchange with `server` ("host:port", the port in decimal from 1 to 65535; any other
+// port text is a server that gives no answer); the server's time as Unix seconds.
 std::optional<std::uint64_t> sntp_query(std::string_view server, std::chrono::milliseconds limit);
-// The transmit seconds of an SNTP reply as Unix seconds.
+// The transmit seconds of an SNTP reply as Unix seconds, read in their era (top bit clear: the
+// era that starts in 2036). None for a short reply, a zero field or a time before 1970.
 std::optional<std::uint64_t> parse_ntp_seconds(std::span<const std::uint8_t> reply);
 
 // The sources the pairing clock reads. Tests replace them to drive the 900 s rule and the

@@ -14,6 +14,7 @@
 #include "qel/net/pairing/ratelimit.hpp"
 #include "qel/net/pairing/wire_codec.hpp"
 #include "qel/proto/identity.hpp"
+#include "qel/runtime/time.hpp"
 #include "qel/store/roster.hpp"
 #include "qel/store/subnet.hpp"
 #include "qel/transport/connection.hpp"
@@ -55,6 +56,8 @@ struct ResponderContext {
   identity::PublicKey own_key;
   std::uint64_t now = 0;
   std::optional<SeedBytes> seed;  // absent when the stored seed is malformed
+  // Each frame read of the exchange; none: a read waits as long as the stream lives.
+  std::optional<runtime::Duration> frame_limit;
 };
 
 struct ResponderOutcome {
@@ -68,13 +71,14 @@ struct ResponderOutcome {
 // `limiter` (with `now`, read once by the caller), runs the exchange and, when the joiner
 // proves the code, sends Done and the subnet's seed, epoch and roster. Reads the stores only.
 // Every admitted ceremony that runs to its end is finished in `limiter`; one cancelled by the
-// caller is left active. Never closes the connection.
-asio::awaitable<Result<ResponderOutcome>> accept_responder(transport::Connection& connection,
-                                                           identity::PublicKey local,
-                                                           const subnet::SubnetStore& subnets,
-                                                           const roster::RosterStore& roster,
-                                                           ratelimit::PairingLimiter& limiter,
-                                                           std::uint64_t now);
+// caller is left active. Never closes the connection. With `frame_limit`, every frame read
+// (the Hello's included) that takes longer ends the ceremony with Io "frame read timed out", as
+// a joiner that went away would.
+asio::awaitable<Result<ResponderOutcome>> accept_responder(
+    transport::Connection& connection, identity::PublicKey local,
+    const subnet::SubnetStore& subnets, const roster::RosterStore& roster,
+    ratelimit::PairingLimiter& limiter, std::uint64_t now,
+    std::optional<runtime::Duration> frame_limit = std::nullopt);
 
 // The exchange after admission, on the accepted stream's halves.
 asio::awaitable<Result<void>> run_responder(transport::SendStream& send,
