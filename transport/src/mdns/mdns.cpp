@@ -258,7 +258,7 @@ std::string srv_host_name(const std::string& instance_label, unsigned short port
   return instance_label + "-" + std::to_string(port) + ".local";
 }
 
-// A one-shot question (QM, no known answers) for the TXT record of `name`, as the wire carries it.
+// A one-shot question (QU, no known answers) for the TXT record of `name`, as the wire carries it.
 std::vector<std::uint8_t> txt_question(const std::string& name) {
   std::vector<std::uint8_t> out = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
   std::size_t start = 0;
@@ -276,7 +276,9 @@ std::vector<std::uint8_t> txt_question(const std::string& name) {
                name.begin() + static_cast<std::ptrdiff_t>(dot));
     start = dot + 1;
   }
-  out.insert(out.end(), {0, 0, AVAHI_DNS_TYPE_TXT, 0, AVAHI_DNS_CLASS_IN});
+  // The unicast-response bit: a responder that multicast the record less than a second ago may
+  // not multicast it again, but answers such a question directly.
+  out.insert(out.end(), {0, 0, AVAHI_DNS_TYPE_TXT, 0x80, AVAHI_DNS_CLASS_IN});
   return out;
 }
 
@@ -323,9 +325,10 @@ int question_socket(bool v6, unsigned index) {
 }
 
 // Asks every usable link for `name` at once. The responder's own continuous query waits 100 ms
-// before its first question; a one-shot question has no such delay, and because it leaves from
-// the mDNS port the answers are multicast, reach the responder's cache and wake the browser. The
-// responder hears the question too and drops its own duplicate.
+// before its first question; a one-shot question has no such delay. It leaves from the mDNS port,
+// so the answers (multicast, or unicast to that port when the record went out less than a second
+// ago) reach the responder's socket and cache and wake the browser; the question socket is closed
+// at once. The responder hears the question too and drops its own duplicate.
 void ask_now(const std::string& name, const MdnsSettings& settings) {
   const auto packet = txt_question(name);
   if (packet.empty()) {
