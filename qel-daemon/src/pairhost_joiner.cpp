@@ -37,6 +37,26 @@ std::optional<wire::Intro> make_intro() {
   return wire::Intro{std::move(*label), std::move(*machine_id)};
 }
 
+// The transport's text for the seed holder's "pairing busy" close.
+std::string busy_close_text() {
+  return "closed by peer: " + std::to_string(BUSY_CLOSE_CODE) + " (" +
+         std::string(BUSY_CLOSE_REASON) + ")";
+}
+
+// The seed holder refuses a second ceremony by closing the connection. The close can overtake
+// the end of the handshake, and then the dial itself fails with it; the failure text names it.
+bool refused_busy(std::string_view failure) {
+  return failure.ends_with(busy_close_text());
+}
+
+bool closed_busy(const transport::Connection& connection) {
+  const auto reason = connection.close_reason();
+  return reason && reason->kind == transport::CloseReason::Kind::ApplicationClosed &&
+         reason->code == BUSY_CLOSE_CODE &&
+         std::string_view(reinterpret_cast<const char*>(reason->reason.data()),
+                          reason->reason.size()) == BUSY_CLOSE_REASON;
+}
+
 }  // namespace
 
 std::string PairError::debug() const {
@@ -95,9 +115,15 @@ asio::awaitable<std::expected<transport::Connection, PairError>> joiner_meet(
     transport::Endpoint endpoint, std::string subnet,
     std::optional<transport::EndpointAddr> host_address, JoinTimings timings) {
   if (host_address) {
-    auto connected = co_await endpoint::connect_endpoint(
-        std::move(endpoint), std::move(*host_address), endpoint::alpn(endpoint::PAIR_ALPN));
+    // The address may have been copied from the seed holder's machine, loopback addresses and
+    // all; those would reach this machine.
+    auto connected = co_await endpoint::connect_endpoint(std::move(endpoint),
+                                                         endpoint::addr_to_dial(*host_address),
+                                                         endpoint::alpn(endpoint::PAIR_ALPN));
     if (!connected) {
+      if (refused_busy(connected.error().text)) {
+        co_return std::unexpected(PairError::rate_limited(std::nullopt));
+      }
       co_return std::unexpected(PairError::no_seed_holder(connected.error().display()));
     }
     co_return std::move(*connected);
@@ -109,6 +135,11 @@ asio::awaitable<std::expected<transport::Connection, PairError>> joiner_meet(
     auto found = co_await timings.probe(endpoint, subnet, step);
     if (found) {
       co_return std::move(*found);
+    }
+    // The seed holder was found and is in another ceremony: probing on would only meet the
+    // same refusal.
+    if (refused_busy(found.error())) {
+      co_return std::unexpected(PairError::rate_limited(std::nullopt));
     }
     // Tested only after a failed pass, so the last pass may end somewhat past the bound.
     if (std::chrono::steady_clock::now() - start >= timings.meet_give_up) {
@@ -167,6 +198,9 @@ asio::awaitable<std::expected<std::string, PairError>> pair_join(
   }
   bool retried = false;
   if (!*first) {
+    if (first->error().kind == wire::WireError::Kind::Io && closed_busy(connection)) {
+      co_return std::unexpected(PairError::rate_limited(std::nullopt));
+    }
     if (first->error().kind != wire::WireError::Kind::Inner) {
       co_return std::unexpected(pair_error_from_wire(first->error()));
     }

@@ -100,17 +100,6 @@ struct Outcome {
 
 constexpr std::string_view kRefusedInHandshake = "in the handshake";
 
-// The close the host gives a second ceremony, as the joiner's transport reports it when the
-// refusal overtakes the end of its handshake and the dial itself fails.
-std::string busy_dial_failure() {
-  const std::string_view reason = BUSY_CLOSE_REASON;
-  const transport::CloseReason busy{transport::CloseReason::Kind::ApplicationClosed,
-                                    BUSY_CLOSE_CODE,
-                                    {reason.begin(), reason.end()},
-                                    {}};
-  return endpoint::EndpointError::connect(busy.display()).display();
-}
-
 bool is_busy_close(const transport::CloseReason& why) {
   const std::string_view reason = BUSY_CLOSE_REASON;
   return why.kind == transport::CloseReason::Kind::ApplicationClosed &&
@@ -126,8 +115,8 @@ asio::awaitable<Outcome> attempt(transport::Endpoint endpoint, identity::PublicK
                                  transport::EndpointAddr host, std::string code) {
   auto met = co_await joiner_meet(endpoint, std::string(kSubnet), std::move(host));
   if (!met) {
-    if (met.error().kind == PairError::Kind::NoSeedHolder &&
-        met.error().text == busy_dial_failure()) {
+    // A refusal that overtakes the end of the handshake still reads as the holder being busy.
+    if (met.error() == PairError::rate_limited(std::nullopt)) {
       co_return Outcome{Outcome::Kind::Busy, std::string(kRefusedInHandshake)};
     }
     co_return Outcome{Outcome::Kind::Other, "dial: " + met.error().debug()};

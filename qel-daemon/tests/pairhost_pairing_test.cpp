@@ -579,8 +579,19 @@ TEST_F(Pairhost, SecondJoinerIsToldBusyWhileACeremonyRuns) {
   EXPECT_EQ(*accepted_, 2);
   EXPECT_TRUE(lock_->is_locked());
 
+  // A joiner learns that the holder is busy whether the refusal overtakes its handshake or comes
+  // after it, and whatever other address it might have tried.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto joined = join("123456");
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_EQ(joined.error(), PairError::rate_limited(std::nullopt)) << joined.error().debug();
+  }
+  ASSERT_TRUE(eventually([&] { return *finished_ >= 6; }));
+  EXPECT_TRUE(lock_->is_locked());
+  const int before_release = *finished_;
+
   holder = {};
-  ASSERT_TRUE(eventually([&] { return *finished_ == 2; }));
+  ASSERT_TRUE(eventually([&] { return *finished_ == before_release + 1; }));
   const std::string err = ::testing::internal::GetCapturedStderr();
   // Only the first attempt speaks, when its joiner goes away.
   EXPECT_EQ(count_of(err, "\n"), 1u) << err;

@@ -8,9 +8,18 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -84,6 +93,162 @@ inline std::optional<std::string> enter_private_netns() {
   ::if_freenameindex(names);
   return other;
 }
+
+// IPv6 addresses on new links are usable at once instead of after duplicate detection.
+inline void skip_duplicate_address_detection() {
+  for (const char* path :
+       {"/proc/sys/net/ipv6/conf/all/accept_dad", "/proc/sys/net/ipv6/conf/default/accept_dad"}) {
+    std::ofstream(path) << "0\n";
+  }
+}
+
+// Waits (up to 5 s) until `link` has its IPv6 link-local address: the kernel adds it only once the
+// link's carrier is seen, which can take most of a second after it is set up.
+inline bool wait_for_link_local(const char* link) {
+  for (int round = 0; round < 250; ++round) {
+    ifaddrs* list = nullptr;
+    bool found = false;
+    if (::getifaddrs(&list) == 0) {
+      for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+        if (it->ifa_addr != nullptr && it->ifa_addr->sa_family == AF_INET6 &&
+            std::string(it->ifa_name) == link &&
+            IN6_IS_ADDR_LINKLOCAL(
+                &reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr)) {
+          found = true;
+        }
+      }
+      ::freeifaddrs(list);
+    }
+    if (found) {
+      return true;
+    }
+    ::usleep(20000);
+  }
+  return false;
+}
+
+// A second machine on the link: a child process in a network namespace of its own, joined to the
+// test's private namespace by a veth pair. The test's end is "qa" (10.99.0.1/24, fd99::1/64), the
+// child's end "qb" (10.99.0.2/24, fd99::2/64); both namespaces keep their own loopback. The child
+// runs `body` on its one thread (fork leaves no other) with one end of a socket pair, and exits
+// with what it returns. Start it from the private namespace before the test starts any thread.
+class LinkedNetns {
+ public:
+  static constexpr const char* kOwnV4 = "10.99.0.1";
+  static constexpr const char* kOwnV6 = "fd99::1";
+  static constexpr const char* kPeerV4 = "10.99.0.2";
+  static constexpr const char* kPeerV6 = "fd99::2";
+  static constexpr const char* kOwnLink = "qa";
+  static constexpr const char* kPeerLink = "qb";
+
+  LinkedNetns() = default;
+  LinkedNetns(const LinkedNetns&) = delete;
+  LinkedNetns& operator=(const LinkedNetns&) = delete;
+  ~LinkedNetns() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)wait();
+    }
+    if (channel_ >= 0) {
+      ::close(channel_);
+    }
+  }
+
+  std::optional<std::string> start(std::function<int(int channel)> body) {
+    skip_duplicate_address_detection();
+    int sync[2];
+    int back[2];
+    int chan[2];
+    if (::pipe2(sync, O_CLOEXEC) != 0 || ::pipe2(back, O_CLOEXEC) != 0 ||
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, chan) != 0) {
+      return std::string("pipe: ") + std::strerror(errno);
+    }
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      return std::string("fork: ") + std::strerror(errno);
+    }
+    if (pid_ == 0) {
+      ::close(sync[0]);
+      ::close(back[1]);
+      ::close(chan[0]);
+      char go = 0;
+      if (::unshare(CLONE_NEWNET) != 0 ||
+          run_ip({"link", "set", "lo", "up", "multicast", "on"}).has_value() ||
+          run_ip({"route", "add", "224.0.0.0/4", "dev", "lo"}).has_value() ||
+          run_ip({"-6", "route", "add", "ff00::/8", "dev", "lo", "table", "local"}).has_value()) {
+        ::_exit(120);
+      }
+      skip_duplicate_address_detection();
+      if (::write(sync[1], "r", 1) != 1 || ::read(back[0], &go, 1) != 1 || go != 'g') {
+        ::_exit(121);
+      }
+      if (run_ip({"addr", "add", "10.99.0.2/24", "dev", "qb"}).has_value() ||
+          run_ip({"-6", "addr", "add", "fd99::2/64", "dev", "qb", "nodad"}).has_value() ||
+          run_ip({"link", "set", "qb", "up"}).has_value() || !wait_for_link_local("qb")) {
+        ::_exit(122);
+      }
+      ::_exit(body(chan[1]));
+    }
+    ::close(sync[1]);
+    ::close(back[0]);
+    ::close(chan[1]);
+    channel_ = chan[0];
+    char ready = 0;
+    const bool child_ready = ::read(sync[0], &ready, 1) == 1;
+    ::close(sync[0]);
+    std::optional<std::string> err;
+    if (!child_ready) {
+      err = "the peer namespace could not be made";
+    }
+    const std::string pid = std::to_string(pid_);
+    if (!err) {
+      err =
+          run_ip({"link", "add", "qa", "type", "veth", "peer", "name", "qb", "netns", pid.c_str()});
+    }
+    if (!err) {
+      err = run_ip({"addr", "add", "10.99.0.1/24", "dev", "qa"});
+    }
+    if (!err) {
+      err = run_ip({"-6", "addr", "add", "fd99::1/64", "dev", "qa", "nodad"});
+    }
+    if (!err) {
+      err = run_ip({"link", "set", "qa", "up"});
+    }
+    if (!err && ::write(back[1], "g", 1) != 1) {
+      err = "the peer namespace went away";
+    }
+    ::close(back[1]);
+    // The carrier comes up once the child has set its end up.
+    if (!err && !wait_for_link_local("qa")) {
+      err = "no link-local address on qa";
+    }
+    return err;
+  }
+
+  int channel() const { return channel_; }
+
+  // Sends one byte to the child / reads one from it (0 when the channel is closed).
+  void say(char c) const { (void)::write(channel_, &c, 1); }
+  char hear() const {
+    char c = 0;
+    return ::read(channel_, &c, 1) == 1 ? c : 0;
+  }
+
+  // The child's exit status (its body's result), or -1.
+  int wait() {
+    if (pid_ <= 0) {
+      return -1;
+    }
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int channel_ = -1;
+};
 
 // Hand-built mDNS messages, sent from port 5353 the way a responder on this machine would.
 class Packet {

@@ -52,7 +52,7 @@ TEST(MdnsTxt, AddressesRoundTrip) {
   EXPECT_EQ(strings, (std::vector<std::string>{"a=127.0.0.1:4433", "a=[::1]:4434", "a=192.0.2.7:1",
                                                "r=https://relay.test/"}));
   std::vector<TransportAddr> back;
-  EXPECT_EQ(decode_addr_txt(strings, 0, back), 4u);
+  EXPECT_EQ(decode_addr_txt(strings, 0, back, true), 4u);
   EXPECT_EQ(back, addrs);
 }
 
@@ -112,7 +112,7 @@ TEST(MdnsTxt, DecodeSkipsWhatIsNotAUsableAddress) {
   for (const auto& c : cases) {
     std::vector<TransportAddr> out;
     const std::vector<std::string> strings = {c.text};
-    EXPECT_EQ(decode_addr_txt(strings, 0, out), c.accepted ? 1u : 0u) << c.text;
+    EXPECT_EQ(decode_addr_txt(strings, 0, out, true), c.accepted ? 1u : 0u) << c.text;
     EXPECT_EQ(out.size(), c.accepted ? 1u : 0u) << c.text;
   }
 }
@@ -127,28 +127,38 @@ TEST(MdnsTxt, DecodeBoundsWhatOneIdCanAdd) {
     strings.push_back("a=127.0.0.1:" + std::to_string(2000 + p));
   }
   std::vector<TransportAddr> out;
-  EXPECT_EQ(decode_addr_txt(strings, 0, out), kMdnsMaxAddrsPerId);
+  EXPECT_EQ(decode_addr_txt(strings, 0, out, true), kMdnsMaxAddrsPerId);
   EXPECT_EQ(out.size(), kMdnsMaxAddrsPerId);
   EXPECT_EQ(out.front(), TransportAddr(ep("127.0.0.1", 1000)));
   // A second record cannot push the list past the bound either.
-  EXPECT_EQ(decode_addr_txt(strings, 0, out), 0u);
+  EXPECT_EQ(decode_addr_txt(strings, 0, out, true), 0u);
   EXPECT_EQ(out.size(), kMdnsMaxAddrsPerId);
 
   // Only the first strings of a record are looked at: an address after them is never read.
   std::vector<std::string> padded(kMdnsMaxStringsPerRecord, "junk");
   padded.push_back("a=127.0.0.1:7");
   std::vector<TransportAddr> none;
-  EXPECT_EQ(decode_addr_txt(padded, 0, none), 0u);
+  EXPECT_EQ(decode_addr_txt(padded, 0, none, true), 0u);
 }
 
 TEST(MdnsTxt, LinkLocalTakesTheReceivingInterface) {
   const std::vector<std::string> strings = {"a=[fe80::2]:4433", "a=[2001:db8::1]:4433"};
   std::vector<TransportAddr> out;
-  ASSERT_EQ(decode_addr_txt(strings, 5, out), 2u);
+  ASSERT_EQ(decode_addr_txt(strings, 5, out, true), 2u);
   const auto& link = std::get<asio::ip::udp::endpoint>(out[0]);
   EXPECT_EQ(link.address().to_v6().scope_id(), 5u);
   const auto& global = std::get<asio::ip::udp::endpoint>(out[1]);
   EXPECT_EQ(global.address().to_v6().scope_id(), 0u);
+}
+
+TEST(MdnsTxt, LoopbackFromAnotherMachineIsDropped) {
+  const std::vector<std::string> strings = {"a=127.0.0.1:4433", "a=[::1]:4434", "a=127.9.9.9:1",
+                                            "a=192.0.2.7:4433", "a=[2001:db8::1]:4434"};
+  std::vector<TransportAddr> remote;
+  EXPECT_EQ(decode_addr_txt(strings, 3, remote, false), 2u);
+  EXPECT_EQ(remote, (std::vector<TransportAddr>{ep("192.0.2.7", 4433), ep("2001:db8::1", 4434)}));
+  std::vector<TransportAddr> local;
+  EXPECT_EQ(decode_addr_txt(strings, 1, local, true), 5u);
 }
 
 }  // namespace

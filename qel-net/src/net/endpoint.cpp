@@ -2,8 +2,12 @@
 
 #include "qel/net/endpoint.hpp"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -332,6 +336,144 @@ std::expected<transport::EndpointAddr, jsonio::JsonError> addr_from_json(const j
       return std::unexpected(std::move(a.error()));
     }
     out.add(std::move(*a));
+  }
+  return out;
+}
+
+namespace {
+
+// The address alone: no port, no scope.
+asio::ip::address bare(const asio::ip::address& addr) {
+  if (addr.is_v6()) {
+    const auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped()) {
+      return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+    }
+    return asio::ip::address_v6(v6.to_bytes());
+  }
+  return addr;
+}
+
+bool is_loopback(const asio::ip::address& addr) {
+  return bare(addr).is_loopback();
+}
+
+bool is_link_local(const asio::ip::address& addr) {
+  const auto b = bare(addr);
+  return b.is_v6() && b.to_v6().is_link_local();
+}
+
+bool is_own_address(const asio::ip::address& addr) {
+  const auto wanted = bare(addr);
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    return false;
+  }
+  bool found = false;
+  for (ifaddrs* it = list; it != nullptr && !found; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr) {
+      continue;
+    }
+    if (it->ifa_addr->sa_family == AF_INET && wanted.is_v4()) {
+      sockaddr_in sin{};
+      std::memcpy(&sin, it->ifa_addr, sizeof sin);
+      asio::ip::address_v4::bytes_type b{};
+      std::memcpy(b.data(), &sin.sin_addr, b.size());
+      found = asio::ip::address_v4(b) == wanted.to_v4();
+    } else if (it->ifa_addr->sa_family == AF_INET6 && wanted.is_v6()) {
+      sockaddr_in6 sin6{};
+      std::memcpy(&sin6, it->ifa_addr, sizeof sin6);
+      asio::ip::address_v6::bytes_type b{};
+      std::memcpy(b.data(), &sin6.sin6_addr, b.size());
+      found = asio::ip::address_v6(b) == wanted.to_v6();
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// The IP addresses the connection's held paths come from.
+std::vector<asio::ip::udp::endpoint> path_ips(const transport::Connection& connection) {
+  std::vector<asio::ip::udp::endpoint> out;
+  for (const auto& path : connection.paths()) {
+    if (const auto* ep = std::get_if<asio::ip::udp::endpoint>(&path.remote); ep && path.held) {
+      out.push_back(*ep);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool peer_on_this_machine(const transport::Connection& connection) {
+  const auto ips = path_ips(connection);
+  return std::any_of(ips.begin(), ips.end(), [](const asio::ip::udp::endpoint& ep) {
+    return is_loopback(ep.address()) || is_own_address(ep.address());
+  });
+}
+
+transport::EndpointAddr addr_for_peer(const transport::EndpointAddr& addr,
+                                      const transport::Connection& connection) {
+  if (peer_on_this_machine(connection)) {
+    return addr;
+  }
+  transport::EndpointAddr out(addr.id);
+  for (const auto& a : addr.addrs) {
+    const auto* ep = std::get_if<asio::ip::udp::endpoint>(&a);
+    if (ep == nullptr || (!is_loopback(ep->address()) && !is_link_local(ep->address()))) {
+      out.add(a);
+    }
+  }
+  return out;
+}
+
+transport::EndpointAddr addr_from_peer(const transport::EndpointAddr& addr,
+                                       const transport::Connection& connection) {
+  if (peer_on_this_machine(connection)) {
+    return addr;
+  }
+  // A peer reached over a link-local path shares that link with us.
+  unsigned link_scope = 0;
+  for (const auto& ep : path_ips(connection)) {
+    if (is_link_local(ep.address()) && ep.address().to_v6().scope_id() != 0) {
+      link_scope = ep.address().to_v6().scope_id();
+    }
+  }
+  transport::EndpointAddr out(addr.id);
+  for (const auto& a : addr.addrs) {
+    const auto* ep = std::get_if<asio::ip::udp::endpoint>(&a);
+    if (ep == nullptr) {
+      out.add(a);
+    } else if (is_loopback(ep->address())) {
+      continue;
+    } else if (is_link_local(ep->address())) {
+      if (link_scope != 0) {
+        auto v6 = ep->address().to_v6();
+        v6.scope_id(link_scope);
+        out.add(asio::ip::udp::endpoint(v6, ep->port()));
+      }
+    } else {
+      out.add(a);
+    }
+  }
+  return out;
+}
+
+transport::EndpointAddr addr_to_dial(const transport::EndpointAddr& addr) {
+  const bool elsewhere = std::any_of(addr.addrs.begin(), addr.addrs.end(), [](const auto& a) {
+    const auto* ep = std::get_if<asio::ip::udp::endpoint>(&a);
+    return ep != nullptr && !ep->address().is_unspecified() && !is_loopback(ep->address()) &&
+           !is_link_local(ep->address()) && !is_own_address(ep->address());
+  });
+  if (!elsewhere) {
+    return addr;
+  }
+  transport::EndpointAddr out(addr.id);
+  for (const auto& a : addr.addrs) {
+    const auto* ep = std::get_if<asio::ip::udp::endpoint>(&a);
+    if (ep == nullptr || !is_loopback(ep->address())) {
+      out.add(a);
+    }
   }
   return out;
 }

@@ -3,6 +3,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -125,13 +127,19 @@ bool interface_allowed(const MdnsSettings& settings, const char* name) {
              settings.interfaces.end();
 }
 
-// The IP addresses of each usable interface, by interface index.
-std::map<unsigned, std::vector<asio::ip::address>> interface_addresses(
-    const MdnsSettings& settings) {
-  std::map<unsigned, std::vector<asio::ip::address>> out;
+// One interface the responder can use: its index, whether it is the machine's loopback, and its IP
+// addresses (IPv6 link-local ones with the interface as their scope).
+struct Interface {
+  unsigned index = 0;
+  bool loopback = false;
+  std::vector<asio::ip::address> addrs;
+};
+
+std::vector<Interface> usable_interfaces(const MdnsSettings& settings) {
+  std::map<unsigned, Interface> by_index;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
-    return out;
+    return {};
   }
   for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
     if (it->ifa_addr == nullptr || (it->ifa_flags & IFF_UP) == 0 ||
@@ -143,59 +151,220 @@ std::map<unsigned, std::vector<asio::ip::address>> interface_addresses(
     if (index == 0) {
       continue;
     }
+    Interface& iface = by_index[index];
+    iface.index = index;
+    iface.loopback = (it->ifa_flags & IFF_LOOPBACK) != 0;
     if (it->ifa_addr->sa_family == AF_INET) {
       sockaddr_in sin{};
       std::memcpy(&sin, it->ifa_addr, sizeof sin);
       asio::ip::address_v4::bytes_type b{};
       std::memcpy(b.data(), &sin.sin_addr, b.size());
-      out[index].push_back(asio::ip::address_v4(b));
+      iface.addrs.push_back(asio::ip::address_v4(b));
     } else if (it->ifa_addr->sa_family == AF_INET6 && settings.use_ipv6) {
       sockaddr_in6 sin6{};
       std::memcpy(&sin6, it->ifa_addr, sizeof sin6);
       asio::ip::address_v6::bytes_type b{};
       std::memcpy(b.data(), &sin6.sin6_addr, b.size());
-      out[index].push_back(asio::ip::address_v6(b));
+      asio::ip::address_v6 v6(b);
+      if (v6.is_link_local()) {
+        v6.scope_id(index);
+      }
+      iface.addrs.push_back(v6);
     }
   }
   ::freeifaddrs(list);
+  std::vector<Interface> out;
+  for (auto& [index, iface] : by_index) {
+    out.push_back(std::move(iface));
+  }
   return out;
 }
 
-// One TXT record's worth of addresses, and the interface it is advertised on.
+bool is_loopback_interface(unsigned index) {
+  MdnsSettings every;
+  for (const auto& iface : usable_interfaces(every)) {
+    if (iface.index == index) {
+      return iface.loopback;
+    }
+  }
+  return false;
+}
+
+bool is_loopback(const asio::ip::address& addr) {
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).is_loopback();
+  }
+  return addr.is_loopback();
+}
+
+// Whether a peer that hears us on `iface` can reach `addr`: loopback addresses only from this
+// machine (on the loopback interface), link-local ones only on their own link.
+bool reachable_over(const Interface& iface, const asio::ip::address& addr) {
+  if (is_loopback(addr)) {
+    return iface.loopback;
+  }
+  if (addr.is_v6() && addr.to_v6().is_link_local()) {
+    const auto v6 = addr.to_v6();
+    if (v6.scope_id() != 0) {
+      return v6.scope_id() == iface.index;
+    }
+    return std::find(iface.addrs.begin(), iface.addrs.end(),
+                     asio::ip::address(asio::ip::address_v6(v6.to_bytes(), iface.index))) !=
+           iface.addrs.end();
+  }
+  return true;
+}
+
+// One interface's worth of advertised addresses.
 struct Advert {
   AvahiIfIndex interface = AVAHI_IF_UNSPEC;
   std::vector<TransportAddr> addrs;
 };
 
-// Wildcard bind addresses mean "every address of this machine": each interface advertises its own
-// addresses with that port, besides the specific ones.
+// Each interface advertises what a peer on its link can reach: wildcard bind addresses become the
+// interface's own addresses with that port, specific ones are kept where they are reachable.
 std::vector<Advert> plan_adverts(const EndpointAddr& self, const MdnsSettings& settings) {
-  std::vector<TransportAddr> specific;
-  std::vector<unsigned short> v4_ports;
-  std::vector<unsigned short> v6_ports;
-  for (const auto& a : self.addrs) {
-    if (const auto* ep = std::get_if<asio::ip::udp::endpoint>(&a)) {
-      if (ep->address().is_unspecified()) {
-        (ep->address().is_v4() ? v4_ports : v6_ports).push_back(ep->port());
-        continue;
-      }
-    }
-    specific.push_back(a);
-  }
-  if (v4_ports.empty() && v6_ports.empty()) {
-    return {Advert{AVAHI_IF_UNSPEC, std::move(specific)}};
-  }
   std::vector<Advert> out;
-  for (const auto& [index, addrs] : interface_addresses(settings)) {
-    Advert advert{static_cast<AvahiIfIndex>(index), specific};
-    for (const auto& ip : addrs) {
-      for (auto port : ip.is_v4() ? v4_ports : v6_ports) {
-        advert.addrs.emplace_back(asio::ip::udp::endpoint(ip, port));
+  for (const auto& iface : usable_interfaces(settings)) {
+    Advert advert{static_cast<AvahiIfIndex>(iface.index), {}};
+    auto add = [&](TransportAddr a) {
+      if (std::find(advert.addrs.begin(), advert.addrs.end(), a) == advert.addrs.end()) {
+        advert.addrs.push_back(std::move(a));
+      }
+    };
+    for (const auto& a : self.addrs) {
+      const auto* ep = std::get_if<asio::ip::udp::endpoint>(&a);
+      if (ep == nullptr) {
+        add(a);
+      } else if (ep->address().is_unspecified()) {
+        for (const auto& ip : iface.addrs) {
+          if (ip.is_v4() == ep->address().is_v4()) {
+            add(asio::ip::udp::endpoint(ip, ep->port()));
+          }
+        }
+      } else if (reachable_over(iface, ep->address())) {
+        add(a);
       }
     }
-    out.push_back(std::move(advert));
+    if (!advert.addrs.empty()) {
+      out.push_back(std::move(advert));
+    }
   }
   return out;
+}
+
+// The host name the SRV records of `instance_label` point at for one port.
+std::string srv_host_name(const std::string& instance_label, unsigned short port) {
+  return instance_label + "-" + std::to_string(port) + ".local";
+}
+
+// A one-shot question (QU, no known answers) for the TXT record of `name`, as the wire carries it.
+std::vector<std::uint8_t> txt_question(const std::string& name) {
+  std::vector<std::uint8_t> out = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::size_t start = 0;
+  while (start < name.size()) {
+    auto dot = name.find('.', start);
+    if (dot == std::string::npos) {
+      dot = name.size();
+    }
+    const std::size_t len = dot - start;
+    if (len == 0 || len > 63) {
+      return {};
+    }
+    out.push_back(static_cast<std::uint8_t>(len));
+    out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+               name.begin() + static_cast<std::ptrdiff_t>(dot));
+    start = dot + 1;
+  }
+  // The unicast-response bit: a responder that multicast the record less than a second ago may
+  // not multicast it again, but answers such a question directly.
+  out.insert(out.end(), {0, 0, AVAHI_DNS_TYPE_TXT, 0x80, AVAHI_DNS_CLASS_IN});
+  return out;
+}
+
+// A socket on the mDNS port beside the responder's own, for sending one question on `index`.
+int question_socket(bool v6, unsigned index) {
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  const int one = 1;
+  const int zero = 0;
+  const int hops = 255;
+  bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0;
+  if (ok && v6) {
+    const unsigned idx = index;
+    ok = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) == 0 &&
+         ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &idx, sizeof idx) == 0 &&
+         ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops) == 0 &&
+         ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &one, sizeof one) == 0;
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_port = htons(5353);
+    ok = ok && ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+  } else if (ok) {
+    ip_mreqn req{};
+    req.imr_ifindex = static_cast<int>(index);
+    const unsigned char ttl = 255;
+    const unsigned char loop = 1;
+    ok = ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req) == 0 &&
+         ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0 &&
+         ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) == 0 &&
+         ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero) == 0;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(5353);
+    ok = ok && ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+  }
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Asks every usable link for `name` at once. The responder's own continuous query waits 100 ms
+// before its first question; a one-shot question has no such delay. It leaves from the mDNS port,
+// so the answers (multicast, or unicast to that port when the record went out less than a second
+// ago) reach the responder's socket and cache and wake the browser; the question socket is closed
+// at once. The responder hears the question too and drops its own duplicate.
+void ask_now(const std::string& name, const MdnsSettings& settings) {
+  const auto packet = txt_question(name);
+  if (packet.empty()) {
+    return;
+  }
+  for (const auto& iface : usable_interfaces(settings)) {
+    bool has_v4 = false;
+    bool has_v6 = false;
+    for (const auto& ip : iface.addrs) {
+      (ip.is_v4() ? has_v4 : has_v6) = true;
+    }
+    if (has_v4) {
+      if (const int fd = question_socket(false, iface.index); fd >= 0) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(5353);
+        to.sin_addr.s_addr = htonl(0xe00000fb);  // 224.0.0.251
+        (void)::sendto(fd, packet.data(), packet.size(), MSG_DONTWAIT,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        ::close(fd);
+      }
+    }
+    if (has_v6 && settings.use_ipv6) {
+      if (const int fd = question_socket(true, iface.index); fd >= 0) {
+        sockaddr_in6 to{};
+        to.sin6_family = AF_INET6;
+        to.sin6_port = htons(5353);
+        const std::uint8_t group[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb};
+        std::memcpy(&to.sin6_addr, group, sizeof group);
+        to.sin6_scope_id = iface.index;
+        (void)::sendto(fd, packet.data(), packet.size(), MSG_DONTWAIT,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        ::close(fd);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -245,7 +414,7 @@ std::vector<std::string> encode_addr_txt(std::span<const TransportAddr> addrs) {
 }
 
 std::size_t decode_addr_txt(std::span<const std::string> strings, unsigned scope_id,
-                            std::vector<TransportAddr>& out) {
+                            std::vector<TransportAddr>& out, bool from_this_machine) {
   std::size_t added = 0;
   const std::size_t n = std::min(strings.size(), kMdnsMaxStringsPerRecord);
   for (std::size_t i = 0; i < n && out.size() < kMdnsMaxAddrsPerId; ++i) {
@@ -255,7 +424,8 @@ std::size_t decode_addr_txt(std::span<const std::string> strings, unsigned scope
     }
     std::optional<TransportAddr> addr;
     if (s.starts_with(kAddrKey)) {
-      if (auto ep = parse_ip(s.substr(kAddrKey.size())); ep && usable(ep->address())) {
+      if (auto ep = parse_ip(s.substr(kAddrKey.size()));
+          ep && usable(ep->address()) && (from_this_machine || !is_loopback(ep->address()))) {
         if (ep->address().is_v6() && ep->address().to_v6().is_link_local()) {
           auto v6 = ep->address().to_v6();
           v6.scope_id(scope_id);
@@ -480,6 +650,8 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
       p->cache_done = true;
       if (!p->addrs.empty()) {
         core.finish_locked(p->key, {}, std::move(p->addrs));
+      } else {
+        ask_now(p->name, core.settings_);
       }
       return;
     }
@@ -502,7 +674,10 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
     // avahi keeps TXT strings in reverse wire order.
     std::reverse(strings.begin(), strings.end());
     const unsigned scope = interface > 0 ? static_cast<unsigned>(interface) : 0;
-    decode_addr_txt(strings, scope, p->addrs);
+    // Only a record heard on the loopback interface surely comes from this machine: loopback
+    // addresses from any other link name some other machine's loopback.
+    const bool local = scope != 0 && is_loopback_interface(scope);
+    decode_addr_txt(strings, scope, p->addrs, local);
     if (p->cache_done && !p->addrs.empty()) {
       core.finish_locked(p->key, {}, std::move(p->addrs));
     }
@@ -531,6 +706,35 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
     });
   }
 
+  // Adds one record to the group, unique (cache-flush set) but not probed: every name is derived
+  // from our public key, and probing would delay a fresh meeting-point endpoint by most of a
+  // second. Takes the record.
+  bool add_unique_locked(AvahiIfIndex interface, AvahiRecord* record) {
+    if (record == nullptr) {
+      return false;
+    }
+    const bool ok = avahi_server_add(server_, group_, interface, AVAHI_PROTO_UNSPEC,
+                                     static_cast<AvahiPublishFlags>(AVAHI_PUBLISH_UNIQUE |
+                                                                    AVAHI_PUBLISH_NO_PROBE),
+                                     record) == AVAHI_OK;
+    avahi_record_unref(record);
+    return ok;
+  }
+
+  void add_shared_ptr_locked(const std::string& owner, const std::string& target) {
+    AvahiRecord* ptr = avahi_record_new_full(owner.c_str(), AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_PTR,
+                                             settings_.ttl_seconds);
+    if (ptr != nullptr) {
+      ptr->data.ptr.name = avahi_strdup(target.c_str());
+      (void)avahi_server_add(server_, group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                             static_cast<AvahiPublishFlags>(0), ptr);
+      avahi_record_unref(ptr);
+    }
+  }
+
+  // Per interface: the TXT record the lookup reads, and for standard DNS-SD resolvers one SRV
+  // record per port pointing at a host name of its own whose A/AAAA records are the addresses
+  // bound to that port.
   void commit_locked() {
     if (group_ == nullptr) {
       group_ = avahi_s_entry_group_new(server_, &MdnsCore::on_group, this);
@@ -540,6 +744,7 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
     } else {
       avahi_s_entry_group_reset(group_);
     }
+    const std::string label = zbase32_encode(self_->id);
     bool any = false;
     for (const auto& advert : plan_adverts(*self_, settings_)) {
       const auto strings = encode_addr_txt(advert.addrs);
@@ -556,28 +761,56 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
         list = avahi_string_list_add(list, it->c_str());
       }
       txt->data.txt.string_list = list;
-      // Unique (cache-flush set) but not probed: the name is our public key, and probing would
-      // delay a fresh meeting-point endpoint by most of a second.
-      if (avahi_server_add(
-              server_, group_, advert.interface, AVAHI_PROTO_UNSPEC,
-              static_cast<AvahiPublishFlags>(AVAHI_PUBLISH_UNIQUE | AVAHI_PUBLISH_NO_PROBE),
-              txt) == AVAHI_OK) {
-        any = true;
+      if (!add_unique_locked(advert.interface, txt)) {
+        continue;
       }
-      avahi_record_unref(txt);
+      any = true;
+      std::map<unsigned short, std::vector<asio::ip::address>> by_port;
+      for (const auto& a : advert.addrs) {
+        if (const auto* ep = std::get_if<asio::ip::udp::endpoint>(&a)) {
+          by_port[ep->port()].push_back(ep->address());
+        }
+      }
+      for (const auto& [port, ips] : by_port) {
+        const std::string host = srv_host_name(label, port);
+        AvahiRecord* srv = avahi_record_new_full(name_.c_str(), AVAHI_DNS_CLASS_IN,
+                                                 AVAHI_DNS_TYPE_SRV, settings_.ttl_seconds);
+        if (srv == nullptr) {
+          continue;
+        }
+        srv->data.srv.priority = 0;
+        srv->data.srv.weight = 0;
+        srv->data.srv.port = port;
+        srv->data.srv.name = avahi_strdup(host.c_str());
+        if (!add_unique_locked(advert.interface, srv)) {
+          continue;
+        }
+        for (const auto& ip : ips) {
+          const bool v4 = ip.is_v4();
+          AvahiRecord* rec = avahi_record_new_full(host.c_str(), AVAHI_DNS_CLASS_IN,
+                                                   v4 ? AVAHI_DNS_TYPE_A : AVAHI_DNS_TYPE_AAAA,
+                                                   settings_.ttl_seconds);
+          if (rec == nullptr) {
+            continue;
+          }
+          if (v4) {
+            const auto bytes = ip.to_v4().to_bytes();
+            std::memcpy(&rec->data.a.address.address, bytes.data(), bytes.size());
+          } else {
+            const auto bytes = ip.to_v6().to_bytes();
+            std::memcpy(rec->data.aaaa.address.address, bytes.data(), bytes.size());
+          }
+          (void)add_unique_locked(advert.interface, rec);
+        }
+      }
     }
     if (!any) {
       return;
     }
-    AvahiRecord* ptr =
-        avahi_record_new_full(std::string(kMdnsServiceType).c_str(), AVAHI_DNS_CLASS_IN,
-                              AVAHI_DNS_TYPE_PTR, settings_.ttl_seconds);
-    if (ptr != nullptr) {
-      ptr->data.ptr.name = avahi_strdup(name_.c_str());
-      (void)avahi_server_add(server_, group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                             static_cast<AvahiPublishFlags>(0), ptr);
-      avahi_record_unref(ptr);
-    }
+    const std::string type(kMdnsServiceType);
+    add_shared_ptr_locked(type, name_);
+    // Lets browsers that enumerate service types find ours.
+    add_shared_ptr_locked("_services._dns-sd._udp.local", type);
     (void)avahi_s_entry_group_commit(group_);
   }
 

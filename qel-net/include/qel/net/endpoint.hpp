@@ -126,6 +126,30 @@ std::string node_id_hex(const transport::Endpoint& endpoint);
 // the connection still holds.
 transport::EndpointAddr remote_endpoint_addr(const transport::Connection& connection);
 
+// Which addresses reach where. A loopback address reaches only this machine, a link-local one only
+// its own link, and only with the scope (interface number) of the machine that uses it.
+
+// Whether the peer of `connection` runs on this machine: the connection comes from a loopback
+// address or from one of this machine's own addresses.
+bool peer_on_this_machine(const transport::Connection& connection);
+
+// What of our `addr` to hand the peer of `connection`: everything to a peer on this machine;
+// to any other peer neither loopback addresses nor link-local ones (our scope means nothing
+// there).
+transport::EndpointAddr addr_for_peer(const transport::EndpointAddr& addr,
+                                      const transport::Connection& connection);
+
+// What of `addr`, received from the peer of `connection`, is worth dialling: loopback addresses
+// only when that peer is on this machine; link-local ones from another machine only when the
+// connection itself runs over a link-local path, and then with that path's scope.
+transport::EndpointAddr addr_from_peer(const transport::EndpointAddr& addr,
+                                       const transport::Connection& connection);
+
+// `addr` without its loopback addresses when it describes another machine (it holds an IP
+// address that is neither loopback, link-local nor one of this machine's): there they would
+// reach this machine instead.
+transport::EndpointAddr addr_to_dial(const transport::EndpointAddr& addr);
+
 // {"id": "<64 hex>", "addrs": [{"Ip": "127.0.0.1:50312"}, {"Relay": "<url>"},
 //  {"Custom": {"kind": n, "data": "<hex>"}}]}
 jsonio::Json addr_to_json(const transport::EndpointAddr& addr);

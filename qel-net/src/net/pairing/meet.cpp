@@ -107,7 +107,9 @@ asio::awaitable<std::expected<transport::Connection, MeetError>> serve_probe(
   if (auto probe = co_await recv.read_to_end(MAX_PROBE_LEN); !probe) {
     co_return protocol("read probe: ", probe.error());
   }
-  auto json = jsonio::to_compact(endpoint::addr_to_json(reply));
+  // Only what the prober can reach: our loopback addresses mean something to a prober on this
+  // machine alone.
+  auto json = jsonio::to_compact(endpoint::addr_to_json(endpoint::addr_for_peer(reply, *conn)));
   if (!json) {
     co_return std::unexpected(MeetError::protocol("encode addr: " + json.error().display()));
   }
@@ -199,8 +201,11 @@ asio::awaitable<std::expected<transport::EndpointAddr, MeetError>> meet_exchange
   if (!addr) {
     co_return std::unexpected(MeetError::protocol("decode addr: " + addr.error().display()));
   }
+  // A meeting point on another machine may still list its loopback addresses; dialled here they
+  // would reach this machine instead. Read while the connection still lists its path.
+  transport::EndpointAddr reachable = endpoint::addr_from_peer(*addr, *conn);
   conn->close(MET_CLOSE_CODE, as_bytes(MET_CLOSE_REASON));
-  co_return std::move(*addr);
+  co_return reachable;
 }
 
 asio::awaitable<std::expected<transport::EndpointAddr, MeetError>> probe_task(

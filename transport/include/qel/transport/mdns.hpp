@@ -3,14 +3,18 @@
 // Local-network address lookup over multicast DNS.
 //
 // Each endpoint that takes part runs its own embedded mDNS responder (avahi-core) driven by the
-// endpoint's asio executor: no thread of its own, no system daemon. The endpoint is advertised as
-// one TXT record, cache-flush set, at
+// endpoint's asio executor: no thread of its own, no system daemon. On each interface the endpoint
+// is advertised as one TXT record, cache-flush set, at
 //
 //     <z-base-32 of the 32-byte endpoint id>._qel-peer._udp.local
 //
-// whose strings are "a=<ip:port>" per direct address and "r=<url>" per relay URL, plus a shared PTR
-// record "_qel-peer._udp.local" pointing at that name so service browsers list the endpoint.
-// Several lookups in one process advertise independently of each other.
+// whose strings are "a=<ip:port>" per direct address and "r=<url>" per relay URL, beside one SRV
+// record per port pointing at "<z-base-32 id>-<port>.local", whose A/AAAA records are the addresses
+// bound to that port, so that standard DNS-SD resolvers find the endpoint too; a shared PTR record
+// "_qel-peer._udp.local" points at the instance so service browsers list it. An interface carries
+// only the addresses a peer on its link can reach: loopback addresses only on the loopback
+// interface, IPv6 link-local ones only on their own link. Several lookups in one process advertise
+// independently of each other.
 //
 // What the lookup learns is only a hint: the transport's TLS check of the dialled id is what
 // authenticates a peer.
@@ -76,9 +80,11 @@ std::vector<std::string> encode_addr_txt(std::span<const TransportAddr> addrs);
 // Reads the strings of one advertised TXT record into `out`, skipping what is malformed, unknown or
 // unusable (port 0, unspecified, multicast or broadcast addresses) and duplicates, and never
 // growing `out` past kMdnsMaxAddrsPerId. `scope_id` is given to IPv6 link-local addresses (the
-// interface the record arrived on). Returns how many addresses were added.
+// interface the record arrived on). Loopback addresses are kept only when the record comes from
+// this machine (`from_this_machine`: it arrived on the loopback interface). Returns how many
+// addresses were added.
 std::size_t decode_addr_txt(std::span<const std::string> strings, unsigned scope_id,
-                            std::vector<TransportAddr>& out);
+                            std::vector<TransportAddr>& out, bool from_this_machine);
 
 namespace detail {
 class MdnsCore;
@@ -103,12 +109,15 @@ class MdnsLookup final : public AddressLookup {
   MdnsLookup& operator=(const MdnsLookup&) = delete;
 
   // Advertises `self` (its id and its current direct addresses), replacing what was advertised
-  // before; wildcard addresses are advertised as each interface's own addresses with that port.
+  // before; wildcard addresses are advertised as each interface's own addresses with that port,
+  // and each interface advertises only what is reachable over it.
   // Peers that cached the old addresses are told to flush them. Publishing the same value again
   // sends nothing.
   void publish(const EndpointAddr& self) override;
 
-  // Asks the local network for the addresses of `id`. Completes with (error_code, result):
+  // Asks the local network for the addresses of `id`; when nothing is cached, the first question
+  // goes out at once. Loopback addresses heard from another machine are dropped. Completes with
+  // (error_code, result):
   // operation_aborted when cancelled (terminal, partial or total cancellation of the handler's
   // slot); otherwise no error and either the learned addresses (never empty) or an Error: Connect
   // "local-network lookup found no address for <name> within <n> ms", Closed "local-network
