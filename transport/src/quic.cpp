@@ -41,6 +41,7 @@
 #include "detail/backend.hpp"
 #include "detail/tls.hpp"
 #include "detail/waiter.hpp"
+#include "qel/transport/detail/inject.hpp"
 #include "qel/transport/endpoint.hpp"
 
 #ifndef UDP_SEGMENT
@@ -2033,6 +2034,33 @@ asio::awaitable<void> Endpoint::close() {
   impl->released();
   co_return;
 }
+
+namespace detail {
+
+struct EndpointInternals {
+  static std::shared_ptr<EndpointImpl> impl(const Endpoint& ep) { return ep.impl_; }
+};
+
+bool inject_datagram(const Endpoint& ep, const asio::ip::udp::endpoint& from,
+                     std::span<const std::uint8_t> datagram) {
+  auto impl = EndpointInternals::impl(ep);
+  if (!impl)
+    return false;
+  EndpointImpl::Lock lock(*impl);
+  if (impl->closed || impl->dead || impl->socks.empty() || !impl->socks[0]->sock)
+    return false;
+  // The receive path works on the socket's own buffer; so does this copy.
+  Bytes buf(datagram.begin(), datagram.end());
+  std::vector<std::shared_ptr<QuicConn>> touched;
+  impl->handle_datagram(0, from, buf.data(), buf.size(), touched);
+  for (auto& c : touched) {
+    c->write_out();
+    impl->graveyard.push_back(c);
+  }
+  return true;
+}
+
+}  // namespace detail
 
 EndpointBuilder::EndpointBuilder()
     : bind_addrs_{asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0),
