@@ -11,6 +11,7 @@
 
 #include <asio/detached.hpp>
 
+#include "qel/transport/detail/inject.hpp"
 #include "qel/transport/transport.hpp"
 #include "test_util.hpp"
 
@@ -229,6 +230,52 @@ TEST(QuicEndpoint, DialFailuresNameTheirCause) {
   pool.run(testing::sleep_for(std::chrono::milliseconds(50)));
   std::lock_guard lock(m);
   EXPECT_EQ(std::count(server_side.begin(), server_side.end(), "ok"), 0);
+}
+
+// Datagrams too short for any QUIC header, and headers cut short, reach the receive path through
+// a real socket and through the internal injection hook (which can pick a source address). Each
+// one is dropped, and the endpoint still accepts a real connection afterwards.
+TEST(QuicEndpoint, TooShortDatagramsAreDroppedAndTheEndpointStillServes) {
+  struct Case {
+    const char* name;
+    Bytes datagram;
+  };
+  Bytes short_with_id(17, 0x11);
+  short_with_id[0] = 0x40;
+  Bytes long_cut_in_ids = {0xc0, 0x00, 0x00, 0x00, 0x01, 0x14, 0x01, 0x02};
+  const Case cases[] = {
+      {"empty", {}},
+      {"one zero byte", {0x00}},
+      {"one long-header byte", {0xc0}},
+      {"one short-header byte", {0x40}},
+      {"short header one byte short of our id", Bytes(16, 0x40)},
+      {"short header with an unknown id", short_with_id},
+      {"long header cut after the version", {0xc0, 0x00, 0x00, 0x00, 0x01}},
+      {"long header cut inside the ids", long_cut_in_ids},
+      {"version negotiation header alone", {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+  };
+  Pool pool;
+  auto server = bind_loopback(pool, 1, {text("x")});
+  auto client = bind_loopback(pool, 2, {text("x")});
+  const auto to = server.local_addrs().at(0);
+  asio::ip::udp::socket sender(pool.io(),
+                               asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  for (const auto& c : cases) {
+    sender.send_to(asio::buffer(c.datagram), to);
+    for (unsigned short port : {40001, 40002, 40003}) {
+      const asio::ip::udp::endpoint from(asio::ip::make_address("127.0.0.1"), port);
+      EXPECT_TRUE(detail::inject_datagram(server, from, c.datagram)) << c.name;
+    }
+  }
+  pool.run(testing::sleep_for(std::chrono::milliseconds(20)));
+  EXPECT_FALSE(server.is_closed());
+  EXPECT_EQ(server.connection_count(), 0u);
+  auto accepted = asio::co_spawn(pool.ex(), accept_one(server), asio::use_future);
+  auto conn = pool.run(client.connect(server.addr(), text("x")));
+  ASSERT_TRUE(conn) << conn.error().debug();
+  auto got = accepted.get();
+  ASSERT_TRUE(got) << got.error().debug();
+  EXPECT_EQ(got->remote_id(), client.id());
 }
 
 // A UDP socket that receives and never answers: a peer that is there but silent.
