@@ -19,7 +19,8 @@
   X(registry_document)          \
   X(evict_meta)                 \
   X(ntp_seconds)                \
-  X(epoch_text)
+  X(epoch_text)                 \
+  X(quic_datagrams)
 
 #define QEL_FUZZ_DECLARE(name) void qel_fuzz_##name(std::span<const std::uint8_t> data);
 QEL_FUZZ_TARGET_LIST(QEL_FUZZ_DECLARE)

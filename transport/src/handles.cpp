@@ -73,15 +73,100 @@ std::string CloseReason::debug() const {
   return "Closed";
 }
 
+// The asynchronous operations of the handles below are plain functions that hand a copy of the
+// implementation to a coroutine: the coroutine starts later (when it is awaited or spawned) and
+// must not reach back into a handle the caller may have dropped or moved by then.
+
+namespace {
+
+asio::awaitable<std::expected<void, Error>> write_all_on(std::shared_ptr<detail::SendImpl> impl,
+                                                         std::span<const std::uint8_t> data) {
+  if (!impl)
+    co_return std::unexpected(no_stream());
+  co_return co_await impl->write_all(data);
+}
+
+asio::awaitable<std::expected<void, Error>> read_exact_on(std::shared_ptr<detail::RecvImpl> impl,
+                                                          std::span<std::uint8_t> out) {
+  if (!impl)
+    co_return std::unexpected(no_stream());
+  std::size_t got = 0;
+  while (got < out.size()) {
+    auto n = co_await impl->read_some(out.subspan(got));
+    if (!n)
+      co_return std::unexpected(n.error());
+    if (*n == 0) {
+      co_return std::unexpected(Error{Error::Kind::FinishedEarly, "early eof"});
+    }
+    got += *n;
+  }
+  co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<std::expected<std::optional<Bytes>, Error>> read_chunk_on(
+    std::shared_ptr<detail::RecvImpl> impl, std::size_t max) {
+  if (!impl)
+    co_return std::unexpected(no_stream());
+  if (max == 0)
+    co_return std::optional<Bytes>(Bytes{});
+  co_return co_await impl->read_chunk(max);
+}
+
+asio::awaitable<std::expected<Bytes, Error>> read_to_end_on(std::shared_ptr<detail::RecvImpl> impl,
+                                                            std::size_t limit) {
+  if (!impl)
+    co_return std::unexpected(no_stream());
+  Bytes all;
+  for (;;) {
+    // Ask for one byte more than the room left, so an over-long stream is noticed without
+    // buffering more than limit + 1 bytes.
+    std::size_t room = limit - all.size();
+    auto chunk = co_await impl->read_chunk(room == SIZE_MAX ? room : room + 1);
+    if (!chunk)
+      co_return std::unexpected(chunk.error());
+    if (!*chunk)
+      co_return all;
+    if ((*chunk)->size() > room) {
+      (void)impl->stop(0);
+      co_return std::unexpected(
+          Error{Error::Kind::TooLong, "stream longer than " + std::to_string(limit) + " bytes"});
+    }
+    all.insert(all.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+}
+
+Error no_connection() {
+  return Error{Error::Kind::Closed, "no connection"};
+}
+
+asio::awaitable<std::expected<std::pair<SendStream, RecvStream>, Error>> open_bi_on(
+    std::shared_ptr<detail::ConnImpl> impl) {
+  if (!impl)
+    co_return std::unexpected(no_connection());
+  co_return co_await impl->open_bi();
+}
+
+asio::awaitable<std::expected<std::pair<SendStream, RecvStream>, Error>> accept_bi_on(
+    std::shared_ptr<detail::ConnImpl> impl) {
+  if (!impl)
+    co_return std::unexpected(no_connection());
+  co_return co_await impl->accept_bi();
+}
+
+asio::awaitable<CloseReason> closed_on(std::shared_ptr<detail::ConnImpl> impl) {
+  if (!impl)
+    co_return CloseReason{CloseReason::Kind::LocallyClosed, 0, {}, {}};
+  co_return co_await impl->closed();
+}
+
+}  // namespace
+
 SendStream::SendStream(std::shared_ptr<detail::SendImpl> impl)
     : impl_(impl ? detail::user_handle(std::move(impl)) : nullptr) {}
 
 asio::awaitable<std::expected<void, Error>> SendStream::write_all(
     std::span<const std::uint8_t> data) {
-  if (!impl_)
-    co_return std::unexpected(no_stream());
-  auto impl = impl_;
-  co_return co_await impl->write_all(data);
+  return write_all_on(impl_, data);
 }
 
 std::expected<void, Error> SendStream::finish() {
@@ -104,53 +189,16 @@ RecvStream::RecvStream(std::shared_ptr<detail::RecvImpl> impl)
     : impl_(impl ? detail::user_handle(std::move(impl)) : nullptr) {}
 
 asio::awaitable<std::expected<void, Error>> RecvStream::read_exact(std::span<std::uint8_t> out) {
-  if (!impl_)
-    co_return std::unexpected(no_stream());
-  auto impl = impl_;
-  std::size_t got = 0;
-  while (got < out.size()) {
-    auto n = co_await impl->read_some(out.subspan(got));
-    if (!n)
-      co_return std::unexpected(n.error());
-    if (*n == 0) {
-      co_return std::unexpected(Error{Error::Kind::FinishedEarly, "early eof"});
-    }
-    got += *n;
-  }
-  co_return std::expected<void, Error>{};
+  return read_exact_on(impl_, out);
 }
 
 asio::awaitable<std::expected<std::optional<Bytes>, Error>> RecvStream::read_chunk(
     std::size_t max) {
-  if (!impl_)
-    co_return std::unexpected(no_stream());
-  if (max == 0)
-    co_return std::optional<Bytes>(Bytes{});
-  auto impl = impl_;
-  co_return co_await impl->read_chunk(max);
+  return read_chunk_on(impl_, max);
 }
 
 asio::awaitable<std::expected<Bytes, Error>> RecvStream::read_to_end(std::size_t limit) {
-  if (!impl_)
-    co_return std::unexpected(no_stream());
-  auto impl = impl_;
-  Bytes all;
-  for (;;) {
-    // Ask for one byte more than the room left, so an over-long stream is noticed without
-    // buffering more than limit + 1 bytes.
-    std::size_t room = limit - all.size();
-    auto chunk = co_await impl->read_chunk(room == SIZE_MAX ? room : room + 1);
-    if (!chunk)
-      co_return std::unexpected(chunk.error());
-    if (!*chunk)
-      co_return all;
-    if ((*chunk)->size() > room) {
-      (void)impl->stop(0);
-      co_return std::unexpected(
-          Error{Error::Kind::TooLong, "stream longer than " + std::to_string(limit) + " bytes"});
-    }
-    all.insert(all.end(), (*chunk)->begin(), (*chunk)->end());
-  }
+  return read_to_end_on(impl_, limit);
 }
 
 std::expected<void, Error> RecvStream::stop(std::uint64_t app_code) {
@@ -186,17 +234,11 @@ EndpointAddr Connection::remote_addr() const {
 }
 
 asio::awaitable<std::expected<std::pair<SendStream, RecvStream>, Error>> Connection::open_bi() {
-  if (!impl_)
-    co_return std::unexpected(Error{Error::Kind::Closed, "no connection"});
-  auto impl = impl_;
-  co_return co_await impl->open_bi();
+  return open_bi_on(impl_);
 }
 
 asio::awaitable<std::expected<std::pair<SendStream, RecvStream>, Error>> Connection::accept_bi() {
-  if (!impl_)
-    co_return std::unexpected(Error{Error::Kind::Closed, "no connection"});
-  auto impl = impl_;
-  co_return co_await impl->accept_bi();
+  return accept_bi_on(impl_);
 }
 
 void Connection::close(std::uint64_t app_code, std::span<const std::uint8_t> reason) {
@@ -205,10 +247,7 @@ void Connection::close(std::uint64_t app_code, std::span<const std::uint8_t> rea
 }
 
 asio::awaitable<CloseReason> Connection::closed() {
-  if (!impl_)
-    co_return CloseReason{CloseReason::Kind::LocallyClosed, 0, {}, {}};
-  auto impl = impl_;
-  co_return co_await impl->closed();
+  return closed_on(impl_);
 }
 
 std::optional<CloseReason> Connection::close_reason() const {

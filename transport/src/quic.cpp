@@ -41,6 +41,7 @@
 #include "detail/backend.hpp"
 #include "detail/tls.hpp"
 #include "detail/waiter.hpp"
+#include "qel/transport/detail/inject.hpp"
 #include "qel/transport/endpoint.hpp"
 
 #ifndef UDP_SEGMENT
@@ -180,6 +181,10 @@ struct QStream {
   bool fin_requested = false;
   bool fin_sent = false;
   std::optional<std::uint64_t> sreset;
+  // A RESET_STREAM for a stream the peer has never seen is dropped there without a trace, so a
+  // reset of a stream we opened waits until the peer acknowledged its first bytes.
+  bool reset_deferred = false;
+  bool peer_knows = false;
   // The peer sent STOP_SENDING; ngtcp2 tells us the code only once the stream closes.
   bool peer_stopped = false;
   std::optional<std::uint64_t> peer_stop_code;
@@ -190,7 +195,8 @@ struct QStream {
   std::shared_ptr<Waiter> writable = std::make_shared<Waiter>();
 
   bool has_pending_send() const {
-    return !sreset && !closed && (s_sent < s_end || (fin_requested && !fin_sent));
+    return (!sreset || reset_deferred) && !closed &&
+           (s_sent < s_end || (fin_requested && !fin_sent));
   }
 };
 
@@ -329,6 +335,8 @@ class QuicConn final : public ConnImpl, public std::enable_shared_from_this<Quic
   // Ends the connection with `why`; when `cc` is given, a CONNECTION_CLOSE is sent first.
   void terminate(CloseReason why, const ngtcp2_connection_close_error* cc, bool linger);
   void fail_on_error(int rv);
+  // Sends RESET_STREAM for `s` (sreset holds the code) and drops what it still had to send.
+  void reset_now(QStream& s);
   void notify_all();
   std::shared_ptr<QStream> stream(std::int64_t id) {
     auto it = streams.find(id);
@@ -375,6 +383,7 @@ class QuicConn final : public ConnImpl, public std::enable_shared_from_this<Quic
   std::map<std::int64_t, std::shared_ptr<QStream>> streams;
   std::deque<std::shared_ptr<QStream>> incoming_streams;
   std::deque<std::shared_ptr<QStream>> send_queue;
+  std::vector<std::shared_ptr<QStream>> resets_due;  // deferred resets whose stream is now known
   std::optional<CloseReason> reason;
   std::string failure;  // why the handshake failed, in our words
   bool hs_done = false;
@@ -437,14 +446,20 @@ int on_stream_open(ngtcp2_conn*, std::int64_t stream_id, void* user_data) {
   return 0;
 }
 
-int on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, std::uint64_t,
-                    void* user_data, void*) {
+int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id,
+                    std::uint64_t app_code, void* user_data, void*) {
   auto* c = self_of(user_data);
   auto it = c->streams.find(stream_id);
   if (it == c->streams.end())
     return 0;
   auto s = it->second;
   s->closed = true;
+  // A sending side that we neither finished nor reset can only have been ended by the peer.
+  if (!s->sreset && !s->fin_requested) {
+    s->peer_stopped = true;
+    if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
+      s->peer_stop_code = app_code;
+  }
   bool remote_initiated = ((stream_id & 0x1) != 0) != c->server;
   if (remote_initiated && (stream_id & 0x2) == 0)
     ngtcp2_conn_extend_max_streams_bidi(conn, 1);
@@ -474,6 +489,9 @@ int on_acked(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::ui
   if (!s)
     return 0;
   std::uint64_t acked = offset + len;
+  s->peer_knows = true;
+  if (s->reset_deferred)
+    c->resets_due.push_back(s);
   bool freed = false;
   while (!s->sbuf.empty() && s->s_base + s->sbuf.front().size() <= acked) {
     s->s_base += s->sbuf.front().size();
@@ -790,11 +808,26 @@ void QuicConn::recv(const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts)
   }
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &ps.path, &pi, data, len, ts);
-  if (rv != 0) {
-    if (rv == NGTCP2_ERR_DISCARD_PKT)
-      return;
+  if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT) {
+    resets_due.clear();
     fail_on_error(rv);
+    return;
   }
+  auto due = std::move(resets_due);
+  resets_due.clear();
+  for (auto& s : due) {
+    if (s->reset_deferred)
+      reset_now(*s);
+  }
+}
+
+void QuicConn::reset_now(QStream& s) {
+  s.reset_deferred = false;
+  s.sbuf.clear();
+  s.s_base = s.s_sent = s.s_end;
+  if (conn && !s.closed)
+    ngtcp2_conn_shutdown_stream_write(conn, s.id, *s.sreset);
+  s.writable->notify();
 }
 
 void QuicConn::write_out() {
@@ -871,9 +904,11 @@ void QuicConn::write_out() {
       }
       continue;
     }
-    if (n == NGTCP2_ERR_STREAM_SHUT_WR && s && !s->sreset) {
-      // Only the peer's STOP_SENDING shuts a stream we did not reset.
-      s->peer_stopped = true;
+    if (n == NGTCP2_ERR_STREAM_SHUT_WR && s && (!s->sreset || s->reset_deferred)) {
+      // Only the peer's STOP_SENDING shuts a stream we did not reset (ngtcp2 then resets it).
+      if (!s->sreset)
+        s->peer_stopped = true;
+      s->reset_deferred = false;
       s->sbuf.clear();
       s->s_base = s->s_sent = s->s_end;
       s->writable->notify();
@@ -1016,6 +1051,9 @@ class QSend final : public SendImpl {
         }
         c->queue_send(s);
         c->write_out();
+        // The peer's STOP_SENDING may have been met just now: these bytes will never arrive.
+        if (s->peer_stopped)
+          co_return std::unexpected(*writable_error(*c, *s));
         if (done == data.size())
           co_return std::expected<void, Error>{};
       }
@@ -1040,12 +1078,31 @@ class QSend final : public SendImpl {
     if (s_->sreset || s_->fin_sent || s_->closed)
       return std::unexpected(closed_stream());
     s_->sreset = code;
-    s_->sbuf.clear();
-    s_->s_base = s_->s_end;
-    if (c_->conn)
-      ngtcp2_conn_shutdown_stream_write(c_->conn, s_->id, code);
+    const bool opened_here = ((s_->id & 1) != 0) == c_->server;
+    if (opened_here && !s_->peer_knows && s_->s_end > 0 && c_->conn) {
+      // Until the peer has some byte of the stream it cannot learn of the reset: keep what was
+      // already sent (or the first byte) going until it is acknowledged, drop the rest.
+      const std::uint64_t keep = std::max<std::uint64_t>(s_->s_sent, 1);
+      std::uint64_t pos = s_->s_base;
+      for (auto it = s_->sbuf.begin(); it != s_->sbuf.end();) {
+        if (pos >= keep) {
+          it = s_->sbuf.erase(it);
+          continue;
+        }
+        if (pos + it->size() > keep)
+          it->resize(static_cast<std::size_t>(keep - pos));
+        pos += it->size();
+        ++it;
+      }
+      s_->s_end = keep;
+      s_->reset_deferred = true;
+      c_->queue_send(s_);
+      c_->write_out();
+      s_->writable->notify();
+      return {};
+    }
+    c_->reset_now(*s_);
     c_->write_out();
-    s_->writable->notify();
     return {};
   }
 
@@ -1527,6 +1584,10 @@ void EndpointImpl::on_readable(std::size_t idx) {
 void EndpointImpl::handle_datagram(std::size_t idx, const asio::ip::udp::endpoint& from,
                                    std::uint8_t* data, std::size_t len,
                                    std::vector<std::shared_ptr<QuicConn>>& touched) {
+  // Shorter than a short header carrying our connection id: no QUIC packet, and ngtcp2's decoder
+  // must never see an empty one.
+  if (len < 1 + kCidLen)
+    return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -1753,8 +1814,11 @@ void Incoming::refuse() {
 
 Connecting::Connecting(std::shared_ptr<detail::IncomingImpl> impl) : impl_(std::move(impl)) {}
 
-asio::awaitable<std::expected<Connection, Error>> Connecting::handshake() {
-  auto impl = impl_;
+namespace {
+
+// Holds the attempt by value: the coroutine may start after the Connecting handle is gone.
+asio::awaitable<std::expected<Connection, Error>> handshake_of(
+    std::shared_ptr<detail::IncomingImpl> impl) {
   if (!impl)
     co_return std::unexpected(Error{Error::Kind::Connect, "no connection attempt"});
   auto c = impl->c_;
@@ -1764,7 +1828,9 @@ asio::awaitable<std::expected<Connection, Error>> Connecting::handshake() {
       if (impl->handed_) {
         co_return std::unexpected(Error{Error::Kind::Connect, "handshake already taken"});
       }
-      if (c->hs_done && !c->reason) {
+      // A completed handshake is a connection even when the peer has closed it since: the caller
+      // learns of the close through closed().
+      if (c->hs_done) {
         impl->handed_ = true;
         c->handed_out = true;
         c->keepalive = c->ep->user_ref.lock();
@@ -1777,6 +1843,12 @@ asio::awaitable<std::expected<Connection, Error>> Connecting::handshake() {
     }
     co_await detail::wait_on(c->hs_w);
   }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Connection, Error>> Connecting::handshake() {
+  return handshake_of(impl_);
 }
 
 Endpoint::Endpoint(std::shared_ptr<detail::EndpointImpl> impl) {
@@ -1962,6 +2034,33 @@ asio::awaitable<void> Endpoint::close() {
   impl->released();
   co_return;
 }
+
+namespace detail {
+
+struct EndpointInternals {
+  static std::shared_ptr<EndpointImpl> impl(const Endpoint& ep) { return ep.impl_; }
+};
+
+bool inject_datagram(const Endpoint& ep, const asio::ip::udp::endpoint& from,
+                     std::span<const std::uint8_t> datagram) {
+  auto impl = EndpointInternals::impl(ep);
+  if (!impl)
+    return false;
+  EndpointImpl::Lock lock(*impl);
+  if (impl->closed || impl->dead || impl->socks.empty() || !impl->socks[0]->sock)
+    return false;
+  // The receive path works on the socket's own buffer; so does this copy.
+  Bytes buf(datagram.begin(), datagram.end());
+  std::vector<std::shared_ptr<QuicConn>> touched;
+  impl->handle_datagram(0, from, buf.data(), buf.size(), touched);
+  for (auto& c : touched) {
+    c->write_out();
+    impl->graveyard.push_back(c);
+  }
+  return true;
+}
+
+}  // namespace detail
 
 EndpointBuilder::EndpointBuilder()
     : bind_addrs_{asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0),

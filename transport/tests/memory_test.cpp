@@ -178,17 +178,16 @@ TEST(MemoryTransport, CloseDeliversCodeAndReasonAndFailsPendingWork) {
   Pool pool;
   auto [conn_a, conn_b] = memory_connection_pair(id_of(1), id_of(2), text("x"));
   auto result = pool.run([](Connection a, Connection b) -> asio::awaitable<std::string> {
-    auto opened = co_await a.open_bi();
-    auto [as, ar] = *opened;
+    auto [as, ar] = testing::value_of(co_await a.open_bi(), "open_bi");
     auto ex = co_await asio::this_coro::executor;
-    std::optional<std::expected<void, Error>> read_result;
-    asio::co_spawn(
+    // The pending read reports through its future: this frame may be gone before it ends.
+    auto pending = asio::co_spawn(
         ex,
-        [](RecvStream rs, auto& out) -> asio::awaitable<void> {
+        [](RecvStream rs) -> asio::awaitable<std::expected<void, Error>> {
           Bytes one(1);
-          out = co_await rs.read_exact(one);
-        }(ar, read_result),
-        asio::detached);
+          co_return co_await rs.read_exact(one);
+        }(ar),
+        asio::use_future);
     co_await testing::sleep_for(std::chrono::milliseconds(5));
     auto busy = text("pairing busy");
     b.close(1, busy);
@@ -197,7 +196,16 @@ TEST(MemoryTransport, CloseDeliversCodeAndReasonAndFailsPendingWork) {
     co_await testing::sleep_for(std::chrono::milliseconds(5));
     auto accept_after = co_await b.accept_bi();
     std::string out = seen_by_a.debug() + "|" + seen_by_b.debug() + "|";
-    out += read_result && !*read_result ? read_result->error().debug() : "read not failed";
+    for (int i = 0;
+         i < 1000 && pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
+      co_await testing::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      out += "read still pending";
+    } else {
+      auto read_result = pending.get();
+      out += !read_result ? read_result.error().debug() : "read not failed";
+    }
     out += "|";
     out += accept_after ? "accepted" : kind_name(accept_after.error().kind);
     co_return out;
@@ -214,10 +222,10 @@ TEST(MemoryTransport, BytesSentBeforeACloseStayReadable) {
   auto got =
       pool.run([](Connection a, Connection b) -> asio::awaitable<std::expected<Bytes, Error>> {
         auto accepted_task = b.accept_bi();
-        auto [as, ar] = *co_await a.open_bi();
+        auto [as, ar] = testing::value_of(co_await a.open_bi(), "open_bi");
         (void)co_await as.write_all(text("done+seed"));
         (void)as.finish();
-        auto [bs, br] = *co_await std::move(accepted_task);
+        auto [bs, br] = testing::value_of(co_await std::move(accepted_task), "accept_bi");
         a.close(0, {});
         co_return co_await br.read_to_end(64);
       }(conn_a, conn_b));

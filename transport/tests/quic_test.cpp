@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <asio/detached.hpp>
 
+#include "qel/transport/detail/inject.hpp"
 #include "qel/transport/transport.hpp"
 #include "test_util.hpp"
 
@@ -28,13 +31,16 @@ std::shared_ptr<const TransportConfig> quick_config(
   return c;
 }
 
+// A test cannot go on without its endpoint: a failed bind ends it (GoogleTest reports the throw).
 Endpoint bind_loopback(Pool& pool, std::uint8_t key, std::vector<Bytes> alpns,
                        std::shared_ptr<const TransportConfig> config = quick_config()) {
   EndpointBuilder b;
   b.secret_key(key_of(key)).alpns(std::move(alpns)).transport_config(config).relay(RelayDisabled{});
-  EXPECT_TRUE(b.add_ip_addr("127.0.0.1:0"));
+  if (!b.add_ip_addr("127.0.0.1:0"))
+    throw std::runtime_error("loopback address refused");
   auto ep = b.bind_now(pool.ex());
-  EXPECT_TRUE(ep) << (ep ? "" : ep.error().debug());
+  if (!ep)
+    throw std::runtime_error("bind: " + ep.error().debug());
   return *ep;
 }
 
@@ -44,12 +50,9 @@ TEST(QuicEndpoint, ConnectsAndExchangesBothWays) {
   auto dialer = bind_loopback(pool, 2, {text("qel-core/pair/0")});
   auto result = pool.run([](Endpoint server, Endpoint client) -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
-    std::optional<std::expected<Connection, Error>> accepted;
-    asio::co_spawn(
-        ex,
-        [](Endpoint s, auto& out) -> asio::awaitable<void> { out = co_await accept_one(s); }(
-                                      server, accepted),
-        asio::detached);
+    // The acceptor's result travels through the future, not through a local of this frame, which
+    // may be gone by the time the acceptor finishes.
+    auto accepted = asio::co_spawn(ex, accept_one(server), asio::use_future);
     auto conn = co_await client.connect(server.addr(), text("qel-core/pair/0"));
     if (!conn)
       co_return "connect: " + conn.error().debug();
@@ -59,11 +62,12 @@ TEST(QuicEndpoint, ConnectsAndExchangesBothWays) {
     auto [send, recv] = *opened;
     if (!co_await send.write_all(text("hello")))
       co_return "write";
-    while (!accepted)
+    while (accepted.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
       co_await testing::sleep_for(std::chrono::milliseconds(1));
-    if (!*accepted)
-      co_return "accept: " + accepted->error().debug();
-    auto sconn = **accepted;
+    auto got_conn = accepted.get();
+    if (!got_conn)
+      co_return "accept: " + got_conn.error().debug();
+    auto sconn = *got_conn;
     auto in = co_await sconn.accept_bi();
     if (!in)
       co_return "accept_bi: " + in.error().debug();
@@ -228,6 +232,52 @@ TEST(QuicEndpoint, DialFailuresNameTheirCause) {
   EXPECT_EQ(std::count(server_side.begin(), server_side.end(), "ok"), 0);
 }
 
+// Datagrams too short for any QUIC header, and headers cut short, reach the receive path through
+// a real socket and through the internal injection hook (which can pick a source address). Each
+// one is dropped, and the endpoint still accepts a real connection afterwards.
+TEST(QuicEndpoint, TooShortDatagramsAreDroppedAndTheEndpointStillServes) {
+  struct Case {
+    const char* name;
+    Bytes datagram;
+  };
+  Bytes short_with_id(17, 0x11);
+  short_with_id[0] = 0x40;
+  Bytes long_cut_in_ids = {0xc0, 0x00, 0x00, 0x00, 0x01, 0x14, 0x01, 0x02};
+  const Case cases[] = {
+      {"empty", {}},
+      {"one zero byte", {0x00}},
+      {"one long-header byte", {0xc0}},
+      {"one short-header byte", {0x40}},
+      {"short header one byte short of our id", Bytes(16, 0x40)},
+      {"short header with an unknown id", short_with_id},
+      {"long header cut after the version", {0xc0, 0x00, 0x00, 0x00, 0x01}},
+      {"long header cut inside the ids", long_cut_in_ids},
+      {"version negotiation header alone", {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+  };
+  Pool pool;
+  auto server = bind_loopback(pool, 1, {text("x")});
+  auto client = bind_loopback(pool, 2, {text("x")});
+  const auto to = server.local_addrs().at(0);
+  asio::ip::udp::socket sender(pool.io(),
+                               asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  for (const auto& c : cases) {
+    sender.send_to(asio::buffer(c.datagram), to);
+    for (unsigned short port : {40001, 40002, 40003}) {
+      const asio::ip::udp::endpoint from(asio::ip::make_address("127.0.0.1"), port);
+      EXPECT_TRUE(detail::inject_datagram(server, from, c.datagram)) << c.name;
+    }
+  }
+  pool.run(testing::sleep_for(std::chrono::milliseconds(20)));
+  EXPECT_FALSE(server.is_closed());
+  EXPECT_EQ(server.connection_count(), 0u);
+  auto accepted = asio::co_spawn(pool.ex(), accept_one(server), asio::use_future);
+  auto conn = pool.run(client.connect(server.addr(), text("x")));
+  ASSERT_TRUE(conn) << conn.error().debug();
+  auto got = accepted.get();
+  ASSERT_TRUE(got) << got.error().debug();
+  EXPECT_EQ(got->remote_id(), client.id());
+}
+
 // A UDP socket that receives and never answers: a peer that is there but silent.
 struct SilentPeer {
   explicit SilentPeer(asio::io_context& io)
@@ -282,7 +332,7 @@ TEST(QuicEndpoint, BulkTransferArrivesIntact) {
                    -> asio::awaitable<
                        std::expected<std::pair<std::size_t, std::array<std::uint8_t, 32>>, Error>> {
         auto ex = co_await asio::this_coro::executor;
-        auto [send, recv] = *co_await t.at_client.open_bi();
+        auto [send, recv] = testing::value_of(co_await t.at_client.open_bi(), "open_bi");
         asio::co_spawn(
             ex,
             [](SendStream s, const Bytes& d) -> asio::awaitable<void> {
@@ -383,7 +433,7 @@ TEST(QuicConnection, CloseCodeAndReasonReachThePeer) {
   Pool pool;
   auto l = link(pool);
   auto result = pool.run([](Linked& t) -> asio::awaitable<std::string> {
-    auto [send, recv] = *co_await t.at_client.open_bi();
+    auto [send, recv] = testing::value_of(co_await t.at_client.open_bi(), "open_bi");
     (void)co_await send.write_all(text("x"));
     auto ex = co_await asio::this_coro::executor;
     auto pending = asio::co_spawn(ex, recv.read_chunk(10), asio::use_future);
@@ -423,19 +473,19 @@ TEST(QuicConnection, StreamEndsAreReportedToThePeer) {
     std::string out;
     // Reset: the reader learns it, with the code.
     {
-      auto [s, r] = *co_await t.at_client.open_bi();
+      auto [s, r] = testing::value_of(co_await t.at_client.open_bi(), "open_bi");
       (void)co_await s.write_all(text("abc"));
       (void)s.reset(9);
-      auto [ps, pr] = *co_await t.at_server.accept_bi();
+      auto [ps, pr] = testing::value_of(co_await t.at_server.accept_bi(), "accept_bi");
       Bytes buf(10);
       auto got = co_await pr.read_exact(buf);
       out += got ? "no error" : got.error().debug();
     }
     // Stop: the writer learns it.
     {
-      auto [s, r] = *co_await t.at_client.open_bi();
+      auto [s, r] = testing::value_of(co_await t.at_client.open_bi(), "open_bi");
       (void)co_await s.write_all(text("abc"));
-      auto [ps, pr] = *co_await t.at_server.accept_bi();
+      auto [ps, pr] = testing::value_of(co_await t.at_server.accept_bi(), "accept_bi");
       (void)pr.stop(4);
       std::expected<void, Error> w;
       for (int i = 0; i < 200 && w; ++i) {
@@ -447,10 +497,10 @@ TEST(QuicConnection, StreamEndsAreReportedToThePeer) {
     }
     // Finish early: read_exact says so.
     {
-      auto [s, r] = *co_await t.at_client.open_bi();
+      auto [s, r] = testing::value_of(co_await t.at_client.open_bi(), "open_bi");
       (void)co_await s.write_all(text("ab"));
       (void)s.finish();
-      auto [ps, pr] = *co_await t.at_server.accept_bi();
+      auto [ps, pr] = testing::value_of(co_await t.at_server.accept_bi(), "accept_bi");
       Bytes buf(3);
       auto got = co_await pr.read_exact(buf);
       out += "|";
@@ -463,14 +513,192 @@ TEST(QuicConnection, StreamEndsAreReportedToThePeer) {
             "FinishedEarly(\"early eof\")");
 }
 
+TEST(QuicConnection, WriteAfterThePeerStoppedNamesTheStopCode) {
+  Pool pool;
+  auto l = link(pool);
+  auto result = pool.run([](Linked& t) -> asio::awaitable<std::string> {
+    auto [s, r] = testing::value_of(co_await t.at_client.open_bi(), "open_bi");
+    (void)co_await s.write_all(text("abc"));
+    auto [ps, pr] = testing::value_of(co_await t.at_server.accept_bi(), "accept_bi");
+    (void)pr.stop(4);
+    (void)ps.finish();
+    // Our side of the stream ends once the reader has seen the finish and the peer our reset.
+    auto end = co_await r.read_to_end(10);
+    if (!end)
+      co_return "read: " + end.error().debug();
+    co_await testing::sleep_for(std::chrono::milliseconds(50));
+    auto w = co_await s.write_all(text("more"));
+    co_return w ? "no error" : w.error().debug();
+  }(l));
+  EXPECT_EQ(result, "Stopped(\"stream stopped by peer: 4\")");
+}
+
+// Many streams whose ends race the operations pending on them, on the pool's four threads: the
+// writer resets, finishes or drops its handles right after writing (often before a byte left,
+// behind a bulk transfer that fills the congestion window), reads are started from outside the
+// pool on handles released at once, and the acceptor stops reading or drops its handles while
+// its own reads are pending. Every stream reaches the acceptor and every operation completes
+// once with one of the outcomes the API names.
+TEST(QuicConnection, StreamEndsRacePendingOperationsAcrossThreads) {
+  Pool pool(4);
+  auto l = link(pool);
+  constexpr int kStreams = 300;
+  struct Tally {
+    std::atomic<int> accepted{0};
+    std::atomic<int> server_done{0};
+    std::atomic<int> client_done{0};
+    std::atomic<int> odd{0};  // outcomes the API does not name
+    std::mutex m;
+    std::string first_odd;
+    void note(const std::string& what) {
+      ++odd;
+      std::lock_guard lock(m);
+      if (first_odd.empty())
+        first_odd = what;
+    }
+  };
+  auto tally = std::make_shared<Tally>();
+  auto named = [](Error::Kind k) {
+    return k == Error::Kind::Reset || k == Error::Kind::Closed || k == Error::Kind::Stopped ||
+           k == Error::Kind::FinishedEarly;
+  };
+
+  // A bulk stream keeps the connection's congestion window full throughout.
+  auto bulk = pool.run(l.at_client.open_bi());
+  ASSERT_TRUE(bulk) << bulk.error().debug();
+  asio::co_spawn(
+      pool.ex(),
+      [](SendStream s, std::shared_ptr<Tally> t) -> asio::awaitable<void> {
+        Bytes block(256 * 1024, 0x42);
+        while (t->client_done < kStreams) {
+          if (!co_await s.write_all(block))
+            co_return;
+        }
+        (void)s.reset(1);
+      }(bulk->first, tally),
+      asio::detached);
+
+  asio::co_spawn(
+      pool.ex(),
+      [](Connection c, std::shared_ptr<Tally> t, auto named_kind) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (;;) {
+          auto in = co_await c.accept_bi();
+          if (!in)
+            co_return;
+          auto [send, recv] = *in;
+          if (t->accepted++ == 0)
+            continue;  // the bulk stream: nobody reads it
+          const int n = t->accepted;
+          // The read runs beside whoever ends the stream below.
+          asio::co_spawn(
+              ex,
+              [](RecvStream r, std::shared_ptr<Tally> tt, auto nk) -> asio::awaitable<void> {
+                auto got = co_await r.read_to_end(1 << 16);
+                if (!got && !nk(got.error().kind))
+                  tt->note("server read: " + got.error().debug());
+                ++tt->server_done;
+              }(recv, t, named_kind),
+              asio::detached);
+          switch (n % 3) {
+            case 0:
+              (void)recv.stop(7);
+              break;
+            case 1:
+              (void)co_await send.write_all(text("back"));
+              (void)send.finish();
+              break;
+            default:
+              break;  // both handles go here, the read above still pending
+          }
+        }
+      }(l.at_server, tally, named),
+      asio::detached);
+
+  for (int i = 0; i < kStreams; ++i) {
+    auto st = pool.run(l.at_client.open_bi());
+    ASSERT_TRUE(st) << st.error().debug();
+    auto [send, recv] = *st;
+    (void)pool.run(send.write_all(text("abc")));
+    // Started from this thread: it begins on the pool after `recv` below is gone.
+    asio::co_spawn(
+        pool.ex(), recv.read_chunk(16),
+        [t = tally, named](std::exception_ptr e, std::expected<std::optional<Bytes>, Error> got) {
+          if (e)
+            t->note("client read threw");
+          else if (!got && !named(got.error().kind))
+            t->note("client read: " + got.error().debug());
+          ++t->client_done;
+        });
+    switch (i % 3) {
+      case 0:
+        (void)send.reset(static_cast<std::uint64_t>(i));
+        break;
+      case 1:
+        (void)send.finish();
+        break;
+      default:
+        break;  // released below: finished by the transport
+    }
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((tally->accepted < kStreams + 1 || tally->server_done < kStreams ||
+          tally->client_done < kStreams) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(tally->accepted, kStreams + 1) << "streams that never reached the acceptor";
+  EXPECT_EQ(tally->server_done, kStreams);
+  EXPECT_EQ(tally->client_done, kStreams);
+  std::lock_guard lock(tally->m);
+  EXPECT_EQ(tally->odd, 0) << tally->first_odd;
+  EXPECT_FALSE(l.at_client.close_reason()) << l.at_client.close_reason()->debug();
+}
+
+// A peer that closes the connection the moment its handshake is done: the acceptor still gets
+// the connection, and closed() says how it ended.
+TEST(QuicConnection, AConnectionClosedRightAfterItsHandshakeIsStillHandedOut) {
+  Pool pool;
+  auto server = bind_loopback(pool, 1, {text("x")});
+  auto client = bind_loopback(pool, 2, {text("x")});
+  constexpr int kRounds = 40;
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    auto result = pool.run([](Endpoint s, Endpoint c) -> asio::awaitable<std::string> {
+      auto dialled_task = asio::co_spawn(co_await asio::this_coro::executor,
+                                         c.connect(s.addr(), text("x")), asio::use_future);
+      auto inc = co_await s.accept();
+      if (!inc)
+        co_return "no incoming";
+      auto connecting = co_await inc->accept();
+      if (!connecting)
+        co_return "accept: " + connecting.error().debug();
+      while (dialled_task.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        co_await testing::sleep_for(std::chrono::milliseconds(1));
+      auto dialled = dialled_task.get();
+      if (!dialled)
+        co_return "connect: " + dialled.error().debug();
+      dialled->close(5, text("bye"));
+      // Let the close arrive before the acceptor's task asks for the connection.
+      co_await testing::sleep_for(std::chrono::milliseconds(20));
+      auto conn = co_await connecting->handshake();
+      if (!conn)
+        co_return "handshake: " + conn.error().debug();
+      auto why = co_await conn->closed();
+      co_return why.debug();
+    }(server, client));
+    ASSERT_EQ(result, "ApplicationClosed { code: 5, reason: \"bye\" }");
+  }
+}
+
 TEST(QuicConnection, FinishedBytesSurviveTheSendersLaterClose) {
   // The responder's pattern: write the last frames, finish, then wait for the peer to close.
   Pool pool;
   auto l = link(pool);
   auto got = pool.run([](Linked& t) -> asio::awaitable<std::expected<Bytes, Error>> {
-    auto [s, r] = *co_await t.at_client.open_bi();
+    auto [s, r] = testing::value_of(co_await t.at_client.open_bi(), "open_bi");
     (void)co_await s.write_all(text("hello"));
-    auto [ps, pr] = *co_await t.at_server.accept_bi();
+    auto [ps, pr] = testing::value_of(co_await t.at_server.accept_bi(), "accept_bi");
     Bytes tail(200000, 0x42);
     (void)co_await ps.write_all(tail);
     (void)ps.finish();

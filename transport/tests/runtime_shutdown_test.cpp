@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -20,9 +21,12 @@ using testing::text;
 Endpoint bind_on(const runtime::Runtime& rt, std::uint8_t key) {
   EndpointBuilder b;
   b.secret_key(testing::key_of(key)).alpns({text("qel-core/net/0")}).relay(RelayDisabled{});
-  EXPECT_TRUE(b.add_ip_addr("127.0.0.1:0"));
+  // A test cannot go on without its endpoint: a failed bind ends it (GoogleTest reports the throw).
+  if (!b.add_ip_addr("127.0.0.1:0"))
+    throw std::runtime_error("loopback address refused");
   auto ep = rt.block_on(b.bind(rt.executor()));
-  EXPECT_TRUE(ep) << ep.error().debug();
+  if (!ep)
+    throw std::runtime_error("bind: " + ep.error().debug());
   return *ep;
 }
 

@@ -6,6 +6,7 @@
 #include <expected>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -81,6 +82,15 @@ inline asio::awaitable<std::expected<Connection, Error>> accept_one(Endpoint ep)
     co_return std::unexpected(connecting.error());
   }
   co_return co_await connecting->handshake();
+}
+
+// The value of `r`, or a thrown failure naming `what`: a test stops at a missing precondition
+// instead of going on with an empty result (the throw reaches the test body through Pool::run).
+template <class T>
+T value_of(std::expected<T, Error> r, std::string_view what) {
+  if (!r)
+    throw std::runtime_error(std::string(what) + ": " + r.error().debug());
+  return std::move(*r);
 }
 
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {

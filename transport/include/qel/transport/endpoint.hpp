@@ -22,6 +22,7 @@ namespace qel::transport {
 namespace detail {
 class EndpointImpl;
 class IncomingImpl;
+struct EndpointInternals;
 }  // namespace detail
 
 // Connection settings shared by every connection of an endpoint.
@@ -118,6 +119,7 @@ class Endpoint {
   explicit operator bool() const { return static_cast<bool>(impl_); }
 
  private:
+  friend struct detail::EndpointInternals;
   std::shared_ptr<detail::EndpointImpl> impl_;
 };
 
