@@ -12,6 +12,7 @@
 
 #include <ifaddrs.h>
 #include <linux/errqueue.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -38,6 +39,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "detail/admission.hpp"
 #include "detail/backend.hpp"
 #include "detail/tls.hpp"
 #include "detail/waiter.hpp"
@@ -60,6 +62,9 @@ constexpr std::size_t kRecvBufSize = 65536;
 constexpr std::size_t kMaxGsoBytes = 65000;
 constexpr std::size_t kMaxGsoSegments = 64;
 constexpr std::size_t kMaxIncoming = 256;
+// While the endpoint is under handshake pressure, an incoming handshake whose peer has been
+// silent this long is given up: an honest peer answers or probes well within it.
+constexpr ngtcp2_duration kHandshakeStall = 2 * NGTCP2_SECONDS;
 // Datagram payload on loopback, where the path MTU is 64 KiB: fewer, larger packets make bulk
 // transfers cheaper. Elsewhere ngtcp2's default size and its path MTU discovery apply.
 constexpr std::size_t kLoopbackPayload = 16384;
@@ -270,6 +275,15 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
     ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret.data(), reset_secret.size(),
                                                  &cid);
   }
+  // Whether to take on a new client Initial `hd` from `from`; answers with a Retry or drops it
+  // when not. A taken one is counted as in progress from then on.
+  struct Admitted {
+    std::optional<ngtcp2_cid> original_dcid;  // set when the peer came back with a Retry token
+  };
+  std::optional<Admitted> admit_initial(std::size_t idx, const asio::ip::udp::endpoint& from,
+                                        const ngtcp2_pkt_hd& hd, ngtcp2_tstamp ts);
+  // An incoming handshake completed or was forgotten: it no longer counts as in progress.
+  void handshake_over(QuicConn& c);
 
   std::mutex m;
   asio::any_io_executor ex;
@@ -280,6 +294,8 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
   RelayConfig relay;
   std::shared_ptr<AddressLookup> lookup;
   std::array<std::uint8_t, 32> reset_secret{};
+  HandshakeAdmission admission;
+  RetryTokens retry_tokens;
   std::vector<std::unique_ptr<UdpSock>> socks;
   std::unordered_map<std::string, std::shared_ptr<QuicConn>> by_cid;
   std::set<std::shared_ptr<QuicConn>> conns;
@@ -392,6 +408,12 @@ class QuicConn final : public ConnImpl, public std::enable_shared_from_this<Quic
   ngtcp2_tstamp last_close_sent = 0;
   bool handed_out = false;  // a user Connection exists
   bool accepted_by_app = false;
+  // An incoming handshake counted by the endpoint's admission until it completes or is removed.
+  bool admitted = false;
+  ngtcp2_tstamp last_heard = 0;
+  // The client's first destination id and the token it returned, when it came back after a Retry.
+  std::optional<ngtcp2_cid> retry_odcid;
+  Bytes retry_token;
   Bytes negotiated_alpn;
   EndpointId remote_key{};
   std::vector<std::string> cids;
@@ -558,6 +580,7 @@ int on_handshake_completed(ngtcp2_conn*, void* user_data) {
   }
   if (c->server) {
     c->hs_done = true;
+    c->ep->handshake_over(*c);
     c->hs_w->notify();
   }
   return 0;
@@ -658,6 +681,13 @@ std::expected<void, std::string> QuicConn::init(const ngtcp2_cid* client_dcid,
   int rv;
   if (server) {
     params.original_dcid = *client_dcid;
+    if (retry_odcid) {
+      // The client's address is proven: ngtcp2 lifts the amplification limit for it.
+      params.original_dcid = *retry_odcid;
+      params.retry_scid = *client_dcid;
+      params.retry_scid_present = 1;
+      settings.token = ngtcp2_vec{retry_token.data(), retry_token.size()};
+    }
     params.stateless_reset_token_present = 1;
     ep->reset_token(scid, params.stateless_reset_token);
     rv = ngtcp2_conn_server_new(&conn, peer_scid, &scid, &ps.path, NGTCP2_PROTO_VER_V1, &callbacks,
@@ -806,6 +836,7 @@ void QuicConn::recv(const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts)
     }
     return;
   }
+  last_heard = ts;
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &ps.path, &pi, data, len, ts);
   if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT) {
@@ -1001,6 +1032,12 @@ void QuicConn::on_timer() {
   if (!conn || in_closing || reason || ep->dead)
     return;
   auto ts = now_ts();
+  if (admitted && ep->admission.under_pressure() && ts - last_heard > kHandshakeStall) {
+    // Its retransmission timer brought us here; a peer that went quiet gives its slot back.
+    failure = "handshake timed out";
+    terminate(CloseReason{CloseReason::Kind::TimedOut, 0, {}, {}}, nullptr, false);
+    return;
+  }
   if (ngtcp2_conn_get_expiry(conn) <= ts) {
     int rv = ngtcp2_conn_handle_expiry(conn, ts);
     if (rv != 0) {
@@ -1430,6 +1467,7 @@ void EndpointImpl::remove_conn(const std::shared_ptr<QuicConn>& c) {
       by_cid.erase(it);
   }
   c->cids.clear();
+  handshake_over(*c);
   std::erase(incoming, c);
   if (conns.erase(c) > 0 || c->conn) {
     graveyard.push_back(c);
@@ -1613,7 +1651,14 @@ void EndpointImpl::handle_datagram(std::size_t idx, const asio::ip::udp::endpoin
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0)
     return;
+  auto admitted = admit_initial(idx, from, hd, ts);
+  if (!admitted)
+    return;
   auto c = std::make_shared<QuicConn>(shared_from_this(), true, idx, from);
+  if (admitted->original_dcid) {
+    c->retry_odcid = admitted->original_dcid;
+    c->retry_token.assign(hd.token.base, hd.token.base + hd.token.len);
+  }
   auto ok = c->init(&hd.dcid, &hd.scid, std::nullopt, alpns);
   if (!ok) {
     c->destroy_ngtcp2();
@@ -1622,11 +1667,49 @@ void EndpointImpl::handle_datagram(std::size_t idx, const asio::ip::udp::endpoin
     graveyard.push_back(c);
     return;
   }
+  c->admitted = true;
+  admission.started(from.address());
   conns.insert(c);
   incoming.push_back(c);
   accept_w->notify();
   c->recv(data, len, ts);
   touched.push_back(std::move(c));
+}
+
+std::optional<EndpointImpl::Admitted> EndpointImpl::admit_initial(
+    std::size_t idx, const asio::ip::udp::endpoint& from, const ngtcp2_pkt_hd& hd,
+    ngtcp2_tstamp ts) {
+  Admitted out;
+  if (RetryTokens::carries_retry_token(hd)) {
+    out.original_dcid = retry_tokens.verify(hd, from, ts);
+    // A forged, stale or foreign token: the client cannot be who it claims to be.
+    if (!out.original_dcid)
+      return std::nullopt;
+  }
+  switch (admission.decide(from.address(), out.original_dcid.has_value())) {
+    case HandshakeAdmission::Verdict::Admit:
+      return out;
+    case HandshakeAdmission::Verdict::Retry: {
+      auto retry = retry_tokens.retry_packet(hd, from, kCidLen, ts);
+      if (!retry.empty())
+        send_batch(idx, from, retry.data(), retry.size(), retry.size());
+      return std::nullopt;
+    }
+    case HandshakeAdmission::Verdict::Drop:
+      break;
+  }
+  return std::nullopt;
+}
+
+void EndpointImpl::handshake_over(QuicConn& c) {
+  if (!c.admitted)
+    return;
+  c.admitted = false;
+  if (admission.ended(c.remote.address())) {
+    // A burst of handshakes leaves its freed memory in the allocator's arenas; hand it back once
+    // the burst is over, off the lock.
+    asio::post(ex, [] { malloc_trim(0); });
+  }
 }
 
 void EndpointImpl::send_stateless_reset(std::size_t idx, const asio::ip::udp::endpoint& to,

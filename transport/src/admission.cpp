@@ -1,0 +1,91 @@
+#include "detail/admission.hpp"
+
+#include <sodium.h>
+
+#include <ngtcp2/ngtcp2_crypto.h>
+
+namespace qel::transport::detail {
+
+HandshakeAdmission::Verdict HandshakeAdmission::decide(const asio::ip::address& from,
+                                                       bool validated) const {
+  if (total_ >= limits_.total)
+    return Verdict::Drop;
+  // Under pressure, state is kept only for peers that showed they receive at their address, so
+  // a sender of forged or throw-away Initials costs one stateless answer each.
+  if (!validated && total_ >= limits_.retry_above)
+    return Verdict::Retry;
+  if (in_progress_from(from) >= limits_.per_source)
+    return Verdict::Drop;
+  return Verdict::Admit;
+}
+
+void HandshakeAdmission::started(const asio::ip::address& from) {
+  ++by_source_[from];
+  ++total_;
+  if (under_pressure())
+    pressured_ = true;
+}
+
+bool HandshakeAdmission::ended(const asio::ip::address& from) {
+  auto it = by_source_.find(from);
+  if (it == by_source_.end())
+    return false;
+  if (--it->second == 0)
+    by_source_.erase(it);
+  --total_;
+  if (total_ > 0 || !pressured_)
+    return false;
+  pressured_ = false;
+  return true;
+}
+
+std::size_t HandshakeAdmission::in_progress_from(const asio::ip::address& from) const {
+  auto it = by_source_.find(from);
+  return it == by_source_.end() ? 0 : it->second;
+}
+
+RetryTokens::RetryTokens() {
+  randombytes_buf(secret_.data(), secret_.size());
+}
+
+Bytes RetryTokens::retry_packet(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& from,
+                                std::size_t cid_len, ngtcp2_tstamp now) const {
+  ngtcp2_cid scid;
+  scid.datalen = cid_len;
+  randombytes_buf(scid.data, cid_len);
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(
+      token, secret_.data(), secret_.size(), hd.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+      static_cast<ngtcp2_socklen>(from.size()), &scid, &hd.dcid, now);
+  if (tokenlen < 0)
+    return {};
+  Bytes out(256);
+  auto n = ngtcp2_crypto_write_retry(out.data(), out.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                     token, static_cast<std::size_t>(tokenlen));
+  if (n < 0)
+    return {};
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+bool RetryTokens::carries_retry_token(const ngtcp2_pkt_hd& hd) {
+  return hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
+}
+
+std::optional<ngtcp2_cid> RetryTokens::verify(const ngtcp2_pkt_hd& hd,
+                                              const asio::ip::udp::endpoint& from,
+                                              ngtcp2_tstamp now) const {
+  if (!carries_retry_token(hd))
+    return std::nullopt;
+  ngtcp2_cid odcid;
+  if (ngtcp2_crypto_verify_retry_token(
+          &odcid, hd.token.base, hd.token.len, secret_.data(), secret_.size(), hd.version,
+          reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+          static_cast<ngtcp2_socklen>(from.size()), &hd.dcid, kLifetimeNs, now) != 0) {
+    return std::nullopt;
+  }
+  return odcid;
+}
+
+}  // namespace qel::transport::detail

@@ -1,0 +1,85 @@
+#pragma once
+
+// Admission of new incoming handshakes: how many an endpoint holds for peers that have not
+// finished theirs, and the Retry tokens by which a peer proves it receives at its address.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include <ngtcp2/ngtcp2.h>
+#include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "qel/transport/addr.hpp"
+
+namespace qel::transport::detail {
+
+// Bounds on the handshakes in progress on one endpoint (accepted Initials whose handshake has
+// neither completed nor been given up and forgotten).
+struct AdmissionLimits {
+  // With more than this many in progress, a peer must first prove its address with a Retry token.
+  std::size_t retry_above = 16;
+  // In progress from one IP address, validated or not.
+  std::size_t per_source = 32;
+  // In progress on the endpoint.
+  std::size_t total = 256;
+};
+
+// Counts handshakes in progress, in total and per source address, and decides on new ones.
+class HandshakeAdmission {
+ public:
+  enum class Verdict { Admit, Retry, Drop };
+
+  explicit HandshakeAdmission(AdmissionLimits limits = {}) : limits_(limits) {}
+
+  // What to do with a new Initial from `from`; `validated` when it carried a valid Retry token.
+  Verdict decide(const asio::ip::address& from, bool validated) const;
+  void started(const asio::ip::address& from);
+  // True when this was the last handshake in progress after a spell of pressure: the memory the
+  // spell took can go back to the system.
+  bool ended(const asio::ip::address& from);
+
+  std::size_t in_progress() const { return total_; }
+  std::size_t in_progress_from(const asio::ip::address& from) const;
+  // More handshakes in progress than an unvalidated peer may add to.
+  bool under_pressure() const { return total_ >= limits_.retry_above; }
+  const AdmissionLimits& limits() const { return limits_; }
+
+ private:
+  AdmissionLimits limits_;
+  std::map<asio::ip::address, std::size_t> by_source_;
+  std::size_t total_ = 0;
+  bool pressured_ = false;
+};
+
+// Address-validation tokens for Retry packets: each is bound to the client's address and port
+// and to the connection ids of the exchange, and is good for a short time. The secret is the
+// endpoint's own, made at random, so a token is only ever accepted by the endpoint that issued it.
+class RetryTokens {
+ public:
+  // How long a client has to come back with its token.
+  static constexpr std::uint64_t kLifetimeNs = 10ull * NGTCP2_SECONDS;
+
+  RetryTokens();
+
+  // The Retry packet that answers the client Initial `hd` from `from`, with a fresh server
+  // connection id of `cid_len` bytes; empty when it cannot be made.
+  Bytes retry_packet(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& from,
+                     std::size_t cid_len, ngtcp2_tstamp now) const;
+
+  // Whether `hd` carries a token shaped like ours (anything else counts as no token).
+  static bool carries_retry_token(const ngtcp2_pkt_hd& hd);
+
+  // The client's original destination connection id when `hd`'s token is one of ours, issued to
+  // `from` for `hd`'s destination id and still fresh; nullopt otherwise.
+  std::optional<ngtcp2_cid> verify(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& from,
+                                   ngtcp2_tstamp now) const;
+
+ private:
+  std::array<std::uint8_t, 32> secret_{};
+};
+
+}  // namespace qel::transport::detail

@@ -1,0 +1,301 @@
+// asio's epoll reactor, inlined into this file through the test's own UDP sockets, trips GCC's
+// -Wnull-dereference on its thread-info pointer.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <map>
+#include <string>
+
+#include <asio/detached.hpp>
+
+#include "../src/detail/admission.hpp"
+#include "initial_flood.hpp"
+#include "qel/transport/transport.hpp"
+#include "test_util.hpp"
+
+namespace qel::transport {
+namespace {
+
+using detail::AdmissionLimits;
+using detail::HandshakeAdmission;
+using detail::RetryTokens;
+using testing::key_of;
+using testing::Pool;
+using testing::text;
+using Verdict = HandshakeAdmission::Verdict;
+
+ngtcp2_tstamp now_ns() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+TEST(HandshakeAdmission, RetriesUnprovenPeersUnderPressureAndCapsSourcesAndTotal) {
+  const AdmissionLimits limits{.retry_above = 2, .per_source = 3, .total = 5};
+  const auto a = asio::ip::make_address("127.0.0.1");
+  const auto b = asio::ip::make_address("127.0.0.2");
+  const auto c = asio::ip::make_address("::1");
+  struct Case {
+    const char* name;
+    std::vector<asio::ip::address> in_progress;
+    asio::ip::address from;
+    bool validated;
+    Verdict want;
+  };
+  const Case cases[] = {
+      {"idle endpoint", {}, a, false, Verdict::Admit},
+      {"below the Retry threshold", {b}, a, false, Verdict::Admit},
+      {"at the Retry threshold, no token", {b, c}, a, false, Verdict::Retry},
+      {"at the Retry threshold, with a token", {b, c}, a, true, Verdict::Admit},
+      {"source at its cap, with a token", {a, a, a}, a, true, Verdict::Drop},
+      {"source at its cap, no token", {a, a, a}, a, false, Verdict::Retry},
+      {"another source beside a full one", {a, a, a}, b, true, Verdict::Admit},
+      {"endpoint at its cap", {a, a, b, b, c}, c, true, Verdict::Drop},
+      {"endpoint at its cap, no token", {a, a, b, b, c}, c, false, Verdict::Drop},
+  };
+  for (const auto& k : cases) {
+    HandshakeAdmission adm(limits);
+    for (const auto& from : k.in_progress)
+      adm.started(from);
+    EXPECT_EQ(adm.decide(k.from, k.validated), k.want) << k.name;
+  }
+
+  // Ended handshakes give their places back, per source and in total; an unknown end is ignored.
+  HandshakeAdmission adm(limits);
+  for (int i = 0; i < 3; ++i)
+    adm.started(a);
+  adm.started(b);
+  EXPECT_EQ(adm.decide(a, true), Verdict::Drop);
+  EXPECT_FALSE(adm.ended(a));
+  EXPECT_FALSE(adm.ended(c));
+  EXPECT_EQ(adm.in_progress(), 3u);
+  EXPECT_EQ(adm.in_progress_from(a), 2u);
+  EXPECT_EQ(adm.decide(a, true), Verdict::Admit);
+  EXPECT_FALSE(adm.ended(a));
+  EXPECT_FALSE(adm.ended(a));
+  // The last end after a spell of pressure says so, once.
+  EXPECT_TRUE(adm.ended(b));
+  EXPECT_EQ(adm.in_progress(), 0u);
+  EXPECT_FALSE(adm.under_pressure());
+  adm.started(a);
+  EXPECT_FALSE(adm.ended(a));
+}
+
+// A client's first Initial, the Retry for it, and the Initial the client sends back with the token.
+struct RetryExchange {
+  ngtcp2_pkt_hd first{};
+  Bytes second_bytes;
+  ngtcp2_pkt_hd second{};
+};
+
+TEST(RetryTokens, TokenHoldsOnlyForItsClientAddressAndConnectionIdsWhileFresh) {
+  ASSERT_GE(sodium_init(), 0);
+  const asio::ip::udp::endpoint from(asio::ip::make_address("127.0.0.1"), 40000);
+  const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), 4433);
+  auto maker = testing::InitialMaker::create(key_of(5), text("x"));
+  ASSERT_TRUE(maker) << maker.error();
+  auto client = maker->client(from, to);
+  auto first = client->next();
+  ASSERT_FALSE(first.empty());
+  RetryExchange ex;
+  ASSERT_EQ(ngtcp2_accept(&ex.first, first.data(), first.size()), 0);
+  EXPECT_FALSE(RetryTokens::carries_retry_token(ex.first));
+
+  RetryTokens tokens;
+  const auto issued = now_ns();
+  auto retry = tokens.retry_packet(ex.first, from, 16, issued);
+  ASSERT_FALSE(retry.empty());
+  ASSERT_TRUE(testing::is_retry(retry.data(), retry.size()));
+  ASSERT_TRUE(client->take_retry(retry.data(), retry.size()));
+  ex.second_bytes = client->next();
+  ASSERT_FALSE(ex.second_bytes.empty());
+  ASSERT_EQ(ngtcp2_accept(&ex.second, ex.second_bytes.data(), ex.second_bytes.size()), 0);
+  ASSERT_TRUE(RetryTokens::carries_retry_token(ex.second));
+
+  auto good = tokens.verify(ex.second, from, issued + NGTCP2_SECONDS);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(good->data), good->datalen),
+            std::string(reinterpret_cast<const char*>(ex.first.dcid.data), ex.first.dcid.datalen));
+
+  auto other_port = from;
+  other_port.port(40001);
+  const asio::ip::udp::endpoint other_host(asio::ip::make_address("127.0.0.2"), 40000);
+  ngtcp2_pkt_hd other_dcid = ex.second;
+  other_dcid.dcid.data[0] ^= 1;
+  Bytes flipped(ex.second.token.base, ex.second.token.base + ex.second.token.len);
+  flipped.back() ^= 1;
+  ngtcp2_pkt_hd forged = ex.second;
+  forged.token = ngtcp2_vec{flipped.data(), flipped.size()};
+  RetryTokens someone_else;
+  struct Case {
+    const char* name;
+    const RetryTokens& checker;
+    const ngtcp2_pkt_hd& hd;
+    asio::ip::udp::endpoint from;
+    ngtcp2_tstamp at;
+  };
+  const Case refused[] = {
+      {"another port of the same host", tokens, ex.second, other_port, issued},
+      {"another host", tokens, ex.second, other_host, issued},
+      {"another destination id", tokens, other_dcid, from, issued},
+      {"a changed token byte", tokens, forged, from, issued},
+      {"past its lifetime", tokens, ex.second, from, issued + RetryTokens::kLifetimeNs + 1},
+      {"another endpoint's secret", someone_else, ex.second, from, issued},
+      {"no token at all", tokens, ex.first, from, issued},
+  };
+  for (const auto& k : refused)
+    EXPECT_FALSE(k.checker.verify(k.hd, k.from, k.at)) << k.name;
+}
+
+// Accepts every attempt the way the network host does and echoes what each first stream sends.
+asio::awaitable<void> accept_all(Endpoint ep) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto inc = co_await ep.accept();
+    if (!inc)
+      co_return;
+    asio::co_spawn(
+        ex,
+        [](Incoming in) -> asio::awaitable<void> {
+          auto connecting = co_await in.accept();
+          if (!connecting)
+            co_return;
+          auto conn = co_await connecting->handshake();
+          if (!conn)
+            co_return;
+          auto st = co_await conn->accept_bi();
+          if (!st)
+            co_return;
+          auto got = co_await st->second.read_to_end(1024);
+          if (got && co_await st->first.write_all(*got))
+            (void)st->first.finish();
+          (void)co_await conn->closed();
+        }(std::move(*inc)),
+        asio::detached);
+  }
+}
+
+// Clients from one address that each send an Initial, answer a Retry with its token as honest
+// clients do, and go no further: the most state one source can make an endpoint hold.
+struct FloodResult {
+  int sent = 0;
+  int retries = 0;
+};
+
+FloodResult flood_from_one_source(asio::io_context& io, const asio::ip::udp::endpoint& to,
+                                  int clients, int ports) {
+  FloodResult r;
+  auto maker = testing::InitialMaker::create(key_of(6), text("qel-core/pair/0"));
+  if (!maker)
+    return r;
+  std::vector<asio::ip::udp::socket> socks;
+  for (int i = 0; i < ports; ++i) {
+    socks.emplace_back(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    socks.back().non_blocking(true);
+  }
+  std::map<std::string, std::pair<std::unique_ptr<testing::FloodClient>, std::size_t>> by_cid;
+  for (int i = 0; i < clients; ++i) {
+    auto idx = static_cast<std::size_t>(i % ports);
+    auto c = maker->client(socks[idx].local_endpoint(), to);
+    auto first = c->next();
+    if (first.empty())
+      continue;
+    std::error_code ec;
+    socks[idx].send_to(asio::buffer(first), to, 0, ec);
+    ++r.sent;
+    std::string key(reinterpret_cast<const char*>(c->scid().data), c->scid().datalen);
+    by_cid.emplace(key, std::make_pair(std::move(c), idx));
+  }
+  // Answers come back at once on loopback; stop after a quiet spell.
+  std::vector<pollfd> fds;
+  for (auto& s : socks)
+    fds.push_back(pollfd{s.native_handle(), POLLIN, 0});
+  Bytes buf(65536);
+  while (::poll(fds.data(), fds.size(), 500) > 0) {
+    for (std::size_t i = 0; i < socks.size(); ++i) {
+      std::error_code ec;
+      for (;;) {
+        auto n = socks[i].receive(asio::buffer(buf), 0, ec);
+        if (ec)
+          break;
+        if (!testing::is_retry(buf.data(), n))
+          continue;
+        ++r.retries;
+        ngtcp2_version_cid vc;
+        if (ngtcp2_pkt_decode_version_cid(&vc, buf.data(), n, 16) != 0)
+          continue;
+        auto it = by_cid.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+        if (it == by_cid.end() || !it->second.first->take_retry(buf.data(), n))
+          continue;
+        auto again = it->second.first->next();
+        if (!again.empty())
+          socks[i].send_to(asio::buffer(again), to, 0, ec);
+      }
+    }
+  }
+  return r;
+}
+
+TEST(HandshakeFlood, OneSourceCannotExceedItsCapAndAnHonestClientStillConnects) {
+  Pool pool(3);
+  const AdmissionLimits limits;
+  auto config = std::make_shared<TransportConfig>();
+  config->handshake_timeout = std::chrono::milliseconds(2000);
+  EndpointBuilder sb;
+  sb.secret_key(key_of(1)).alpns({text("qel-core/pair/0")}).transport_config(config);
+  sb.relay(RelayDisabled{});
+  ASSERT_TRUE(sb.add_ip_addr("127.0.0.1:0"));
+  auto server = sb.bind_now(pool.ex());
+  ASSERT_TRUE(server) << server.error().debug();
+  // The honest client dials from another loopback address than the flood's.
+  EndpointBuilder cb;
+  cb.secret_key(key_of(2)).alpns({text("qel-core/pair/0")}).relay(RelayDisabled{});
+  ASSERT_TRUE(cb.add_ip_addr("127.0.0.2:0"));
+  auto client = cb.bind_now(pool.ex());
+  ASSERT_TRUE(client) << client.error().debug();
+  asio::co_spawn(pool.ex(), accept_all(*server), asio::detached);
+  const auto to = server->local_addrs().front();
+
+  const int kClients = static_cast<int>(limits.per_source) * 3;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto flood = flood_from_one_source(pool.io(), to, kClients, 20);
+    ASSERT_EQ(flood.sent, kClients);
+    // Everything beyond the threshold was asked to prove its address first; the proven ones
+    // were taken on only up to the source's cap.
+    EXPECT_GE(flood.retries, kClients - static_cast<int>(limits.retry_above));
+    auto held = server->connection_count();
+    EXPECT_LE(held, limits.per_source);
+    EXPECT_GT(held, limits.retry_above);
+
+    auto echoed = pool.run([](Endpoint c, EndpointAddr s) -> asio::awaitable<std::string> {
+      auto conn = co_await c.connect(s, text("qel-core/pair/0"));
+      if (!conn)
+        co_return "connect: " + conn.error().text;
+      auto st = co_await conn->open_bi();
+      if (!st)
+        co_return "open: " + st.error().text;
+      if (!co_await st->first.write_all(text("still here")) || !st->first.finish())
+        co_return "write failed";
+      auto back = co_await st->second.read_to_end(1024);
+      conn->close(0, {});
+      if (!back)
+        co_return "read: " + back.error().text;
+      co_return std::string(back->begin(), back->end());
+    }(*client, server->addr()));
+    EXPECT_EQ(echoed, "still here");
+
+    // The flood's handshakes end by themselves and leave nothing behind.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server->connection_count() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(server->connection_count(), 0u);
+  }
+  pool.run(server->close());
+  pool.run(client->close());
+}
+
+}  // namespace
+}  // namespace qel::transport
