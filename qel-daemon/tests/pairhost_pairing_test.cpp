@@ -27,6 +27,7 @@
 #include "qel/net/pairing/ntp.hpp"
 #include "qel/net/pairing/totp.hpp"
 #include "qel/net/pairing/wire_ceremony.hpp"
+#include "qel/net/pairing/wire_io.hpp"
 #include "qel/net/registry.hpp"
 #include "qel/runtime/runtime.hpp"
 #include "qel/runtime/time.hpp"
