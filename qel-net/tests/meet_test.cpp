@@ -144,7 +144,10 @@ class Meet : public ::testing::Test {
   Endpoint meeting_point(std::string_view name, std::uint64_t step) {
     auto ep = rt_.block_on(meet_serve(std::string(name), step, endpoint::RelayChoice::disabled(),
                                       false, endpoint::EndpointBindMode::loopback()));
-    EXPECT_TRUE(ep) << ep.error().debug();
+    // The test cannot go on without it: a failed start ends the test (GoogleTest reports the
+    // throw).
+    if (!ep)
+      throw std::runtime_error("meeting point: " + ep.error().debug());
     return keep(*ep);
   }
   // The seed holder's main endpoint, accepting pairing connections.

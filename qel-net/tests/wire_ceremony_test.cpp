@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -113,7 +114,10 @@ class WireCeremony : public ::testing::TestWithParam<Backend> {
   Link connect_quic() {
     auto bind = [&](const identity::Identity& id) {
       auto ep = qel::testing::bind_loopback(rt, id, {alpn_bytes()});
-      EXPECT_TRUE(ep) << ep.error().debug();
+      // The test cannot go on without it: a failed bind ends the test (GoogleTest reports the
+      // throw).
+      if (!ep)
+        throw std::runtime_error("bind: " + ep.error().debug());
       link_endpoints_.push_back(*ep);
       return *ep;
     };

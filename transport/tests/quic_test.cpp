@@ -580,16 +580,17 @@ TEST(QuicConnection, StreamEndsRacePendingOperationsAcrossThreads) {
 
   asio::co_spawn(
       pool.ex(),
-      [](Connection c, std::shared_ptr<Tally> t, auto named_kind) -> asio::awaitable<void> {
+      [](Connection c, std::shared_ptr<Tally> t, auto named_kind,
+         std::int64_t bulk_id) -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         for (;;) {
           auto in = co_await c.accept_bi();
           if (!in)
             co_return;
           auto [send, recv] = *in;
-          if (t->accepted++ == 0)
-            continue;  // the bulk stream: nobody reads it
-          const int n = t->accepted;
+          const int n = ++t->accepted;
+          if (send.id() == bulk_id)
+            continue;  // nobody reads the bulk stream
           // The read runs beside whoever ends the stream below.
           asio::co_spawn(
               ex,
@@ -612,7 +613,7 @@ TEST(QuicConnection, StreamEndsRacePendingOperationsAcrossThreads) {
               break;  // both handles go here, the read above still pending
           }
         }
-      }(l.at_server, tally, named),
+      }(l.at_server, tally, named, bulk->first.id()),
       asio::detached);
 
   for (int i = 0; i < kStreams; ++i) {
