@@ -542,7 +542,9 @@ int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
   return 0;
 }
 
-// Both sides end up here once TLS is done: the peer proved its key; check what was agreed.
+// Both sides end up here once TLS is done: the peer proved its key; check what was agreed. The
+// dialler's connection is usable from here: its first stream data leaves with its Finished, and a
+// refusal the acceptor decides on later (after checking our key) arrives as the connection's close.
 int on_handshake_completed(ngtcp2_conn*, void* user_data) {
   auto* c = self_of(user_data);
   if (!c->check.seen) {
@@ -560,20 +562,9 @@ int on_handshake_completed(ngtcp2_conn*, void* user_data) {
     c->failure = "no common ALPN id";
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  if (c->server) {
-    c->hs_done = true;
-    c->ep->handshake_over(*c);
-    c->hs_w->notify();
-  }
-  return 0;
-}
-
-int on_handshake_confirmed(ngtcp2_conn*, void* user_data) {
-  auto* c = self_of(user_data);
-  if (!c->server) {
-    c->hs_done = true;
-    c->hs_w->notify();
-  }
+  c->hs_done = true;
+  c->ep->handshake_over(*c);
+  c->hs_w->notify();
   return 0;
 }
 
@@ -602,7 +593,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.get_new_connection_id = on_get_new_cid;
   cb.remove_connection_id = on_remove_cid;
   cb.handshake_completed = on_handshake_completed;
-  cb.handshake_confirmed = on_handshake_confirmed;
   cb.recv_stream_data = on_recv_stream_data;
   cb.acked_stream_data_offset = on_acked;
   cb.stream_open = on_stream_open;
