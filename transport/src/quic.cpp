@@ -41,6 +41,7 @@
 
 #include "detail/admission.hpp"
 #include "detail/backend.hpp"
+#include "detail/dial.hpp"
 #include "detail/tls.hpp"
 #include "detail/waiter.hpp"
 #include "qel/transport/endpoint.hpp"
@@ -393,6 +394,7 @@ class QuicConn final : public ConnImpl, public std::enable_shared_from_this<Quic
   std::deque<std::shared_ptr<QStream>> send_queue;
   std::optional<CloseReason> reason;
   std::string failure;  // why the handshake failed, in our words
+  bool unreachable = false;  // the peer's host said nobody listens at the address
   bool hs_done = false;
   bool in_closing = false;  // we sent CONNECTION_CLOSE or are draining; kept until removal
   Bytes close_pkt;
@@ -1498,6 +1500,7 @@ void EndpointImpl::drain_errqueue(std::size_t idx) {
       for (auto& c : all) {
         if (!c->server && !c->hs_done && !c->reason && c->remote == to) {
           c->failure = "connection refused (" + to_string(to) + ")";
+          c->unreachable = true;
           c->terminate(CloseReason{CloseReason::Kind::TransportError, 0, {}, c->failure}, nullptr,
                        false);
         }
@@ -1945,68 +1948,119 @@ asio::awaitable<std::expected<Connection, Error>> Endpoint::connect(EndpointAddr
       co_return fail("relay addresses are not supported");
     co_return fail("no addresses for " + detail::hex(peer.id));
   }
-  std::string last = "no usable address";
-  for (const auto& to : addrs) {
+  // Every address is tried, the next one starting while earlier ones still run (at once when
+  // they all failed), so a dead address costs a stagger and not a timeout; the first handshake to
+  // complete wins and the other attempts are closed. All attempts wake the one waiter.
+  struct Attempt {
     std::shared_ptr<QuicConn> c;
+    bool over = false;
+  };
+  const auto order = detail::dial_order(addrs);
+  auto woken = std::make_shared<detail::Waiter>();
+  asio::steady_timer stagger(co_await asio::this_coro::executor);
+  std::vector<Attempt> attempts;
+  std::optional<detail::DialFailure> best;
+  std::size_t next = 0;
+  auto next_start = std::chrono::steady_clock::now();
+  // Ends the attempts still running (under the lock); a dial given up half-way leaves nothing
+  // behind at either end.
+  auto close_others = [&](const QuicConn* keep) {
+    for (auto& a : attempts) {
+      if (a.over || a.c.get() == keep)
+        continue;
+      a.over = true;
+      if (!a.c->reason) {
+        ngtcp2_connection_close_error cc;
+        ngtcp2_connection_close_error_default(&cc);
+        a.c->terminate(CloseReason{CloseReason::Kind::LocallyClosed, 0, {}, "cancelled"}, &cc,
+                       false);
+      }
+    }
+  };
+  for (;;) {
     {
       EndpointImpl::Lock lock(*impl);
-      if (impl->closed)
+      if (impl->closed) {
+        close_others(nullptr);
         co_return fail("endpoint closed");
-      auto idx = impl->socket_for(to);
-      if (!idx) {
-        last = "no socket for the address family of " + to_string(to);
-        continue;
       }
-      c = std::make_shared<QuicConn>(impl, false, *idx, to);
-      auto ok = c->init(nullptr, nullptr, peer.id, {alpn});
-      if (!ok) {
-        for (auto& key : c->cids)
-          impl->by_cid.erase(key);
-        impl->graveyard.push_back(c);
-        last = ok.error();
-        continue;
+      for (auto& a : attempts) {
+        if (a.over)
+          continue;
+        auto& c = *a.c;
+        if (c.hs_done && !c.reason) {
+          close_others(&c);
+          c.handed_out = true;
+          c.keepalive = impl->user_ref.lock();
+          co_return Connection(a.c);
+        }
+        if (!c.reason)
+          continue;
+        a.over = true;
+        detail::DialFailure f{detail::DialFailure::Kind::Answered,
+                              c.failure.empty() ? c.reason->display() : c.failure};
+        if (c.reason->kind == CloseReason::Kind::TimedOut) {
+          f.kind = detail::DialFailure::Kind::TimedOut;
+          if (c.failure.empty())
+            f.text = "handshake timed out";
+        } else if (c.unreachable) {
+          f.kind = detail::DialFailure::Kind::Unreachable;
+        }
+        detail::keep_most_telling(best, std::move(f));
       }
-      impl->conns.insert(c);
-      c->write_out();
+      auto running =
+          std::count_if(attempts.begin(), attempts.end(), [](const Attempt& a) { return !a.over; });
+      while (next < order.size() &&
+             (running == 0 || std::chrono::steady_clock::now() >= next_start)) {
+        const auto& to = order[next++];
+        auto idx = impl->socket_for(to);
+        if (!idx) {
+          detail::keep_most_telling(best, {detail::DialFailure::Kind::Local,
+                                           "no socket for the address family of " + to_string(to)});
+          continue;
+        }
+        auto c = std::make_shared<QuicConn>(impl, false, *idx, to);
+        c->hs_w = woken;
+        auto ok = c->init(nullptr, nullptr, peer.id, {alpn});
+        if (!ok) {
+          for (auto& key : c->cids)
+            impl->by_cid.erase(key);
+          impl->graveyard.push_back(c);
+          detail::keep_most_telling(best, {detail::DialFailure::Kind::Local, ok.error()});
+          continue;
+        }
+        impl->conns.insert(c);
+        c->write_out();
+        attempts.push_back(Attempt{std::move(c)});
+        ++running;
+        next_start = std::chrono::steady_clock::now() + detail::kDialStagger;
+        break;
+      }
+      if (running == 0 && next == order.size())
+        co_return fail(best ? best->text : "no usable address");
     }
-    for (;;) {
+    if (next < order.size()) {
+      stagger.expires_at(next_start);
+      stagger.async_wait([woken](std::error_code ec) {
+        if (!ec)
+          woken->notify();
+      });
+    }
+    bool cancelled = false;
+    try {
+      co_await detail::wait_on(woken);
+    } catch (const std::system_error&) {
+      cancelled = true;
+    }
+    stagger.cancel();
+    if (cancelled) {
       {
         EndpointImpl::Lock lock(*impl);
-        if (c->hs_done && !c->reason) {
-          c->handed_out = true;
-          c->keepalive = impl->user_ref.lock();
-          co_return Connection(c);
-        }
-        if (c->reason) {
-          last = c->failure.empty() ? c->reason->display() : c->failure;
-          if (c->reason->kind == CloseReason::Kind::TimedOut && c->failure.empty()) {
-            last = "handshake timed out";
-          }
-          break;
-        }
+        close_others(nullptr);
       }
-      bool cancelled = false;
-      try {
-        co_await detail::wait_on(c->hs_w);
-      } catch (const std::system_error&) {
-        cancelled = true;
-      }
-      if (cancelled) {
-        // A dial given up half-way leaves nothing behind at either end.
-        {
-          EndpointImpl::Lock lock(*impl);
-          if (!c->reason) {
-            ngtcp2_connection_close_error cc;
-            ngtcp2_connection_close_error_default(&cc);
-            c->terminate(CloseReason{CloseReason::Kind::LocallyClosed, 0, {}, "cancelled"}, &cc,
-                         false);
-          }
-        }
-        throw std::system_error(asio::error::operation_aborted, "connect cancelled");
-      }
+      throw std::system_error(asio::error::operation_aborted, "connect cancelled");
     }
   }
-  co_return fail(last);
 }
 
 asio::awaitable<std::optional<Incoming>> Endpoint::accept() {

@@ -11,6 +11,7 @@
 
 #include <asio/detached.hpp>
 
+#include "../src/detail/dial.hpp"
 #include "qel/transport/transport.hpp"
 #include "test_util.hpp"
 
@@ -219,6 +220,206 @@ TEST(QuicDial, RefusalAfterTheDiallersHandshakeSurfacesOnTheNextStreamOperation)
   EXPECT_EQ(outcome,
             "ConnectionLost(\"connection lost: transport error: peer refused the connection\") / "
             "transport error: peer refused the connection");
+}
+
+asio::ip::udp::endpoint ep(const char* text) {
+  return *parse_socket_addr(text);
+}
+
+TEST(DialOrder, AlternatesFamiliesFromIpv6AndDialsEachAddressOnce) {
+  struct Case {
+    const char* name;
+    std::vector<asio::ip::udp::endpoint> given;
+    std::vector<asio::ip::udp::endpoint> want;
+  };
+  const auto a4 = ep("127.0.0.1:1"), b4 = ep("127.0.0.2:1"), c4 = ep("127.0.0.3:1");
+  const auto a6 = ep("[::1]:1"), b6 = ep("[::1]:2");
+  const Case cases[] = {
+      {"empty", {}, {}},
+      {"IPv4 only keeps its order", {b4, a4, c4}, {b4, a4, c4}},
+      {"IPv6 leads", {a4, b4, a6}, {a6, a4, b4}},
+      {"families alternate", {a4, b4, c4, a6, b6}, {a6, a4, b6, b4, c4}},
+      {"duplicates once", {a4, a6, a4, a6}, {a6, a4}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(detail::dial_order(c.given), c.want) << c.name;
+}
+
+TEST(DialFailure, ThePeersOwnAnswerOutranksNoListenerOutranksSilenceOutranksLocal) {
+  using K = detail::DialFailure::Kind;
+  struct Case {
+    std::vector<detail::DialFailure> seen;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{{K::Unreachable, "connection refused (127.0.0.1:9)"},
+        {K::Answered, "transport error: peer refused the connection"}},
+       "transport error: peer refused the connection"},
+      {{{K::Answered, "peer refused the ALPN id"},
+        {K::Unreachable, "connection refused ([::1]:9)"}},
+       "peer refused the ALPN id"},
+      {{{K::TimedOut, "handshake timed out"}, {K::Unreachable, "connection refused ([::1]:9)"}},
+       "connection refused ([::1]:9)"},
+      {{{K::Local, "no socket for the address family of [::1]:9"},
+        {K::TimedOut, "handshake timed out"}},
+       "handshake timed out"},
+      {{{K::Unreachable, "connection refused (127.0.0.1:9)"},
+        {K::Unreachable, "connection refused (127.0.0.2:9)"}},
+       "connection refused (127.0.0.1:9)"},
+  };
+  for (const auto& c : cases) {
+    std::optional<detail::DialFailure> best;
+    for (const auto& f : c.seen)
+      detail::keep_most_telling(best, f);
+    ASSERT_TRUE(best);
+    EXPECT_EQ(best->text, c.want);
+  }
+}
+
+// A bound UDP socket that never answers: an address whose datagrams vanish.
+struct Blackhole {
+  Blackhole(asio::io_context& io, const char* bind) : sock(io, ep(bind)) {}
+  asio::ip::udp::endpoint addr() const { return sock.local_endpoint(); }
+  asio::ip::udp::socket sock;
+};
+
+// An address where nobody listens (the port was bound a moment ago and closed).
+asio::ip::udp::endpoint closed_port(asio::io_context& io, const char* bind) {
+  asio::ip::udp::socket s(io, ep(bind));
+  auto a = s.local_endpoint();
+  s.close();
+  return a;
+}
+
+// Waits until `ep` holds no connection (closing ones linger briefly); true when it got there.
+bool drained(const Endpoint& ep) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ep.connection_count() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ep.connection_count() == 0;
+}
+
+asio::awaitable<void> accept_forever(Endpoint ep) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto inc = co_await ep.accept();
+    if (!inc)
+      co_return;
+    asio::co_spawn(
+        ex,
+        [](Incoming in) -> asio::awaitable<void> {
+          auto connecting = co_await in.accept();
+          if (!connecting)
+            co_return;
+          auto conn = co_await connecting->handshake();
+          if (conn)
+            (void)co_await conn->closed();
+        }(std::move(*inc)),
+        asio::detached);
+  }
+}
+
+TEST(QuicDial, EveryAddressIsDialledAndTheFirstHandshakeWins) {
+  Pool pool(3);
+  auto server = bind_at(pool, 1, {"127.0.0.1:0", "127.0.0.2:0", "[::1]:0"});
+  ASSERT_TRUE(server) << server.error().debug();
+  auto client = bind_at(pool, 2, {"127.0.0.1:0", "[::1]:0"});
+  ASSERT_TRUE(client) << client.error().debug();
+  asio::co_spawn(pool.ex(), accept_forever(*server), asio::detached);
+  const auto live = server->local_addrs();  // 127.0.0.1, 127.0.0.2, [::1]
+  Blackhole hole4(pool.io(), "127.0.0.1:0"), hole6(pool.io(), "[::1]:0");
+  const auto closed4 = closed_port(pool.io(), "127.0.0.1:0");
+  const auto closed6 = closed_port(pool.io(), "[::1]:0");
+
+  struct Case {
+    const char* name;
+    std::vector<asio::ip::udp::endpoint> addrs;
+    std::vector<asio::ip::udp::endpoint> winners;  // any of these may answer first
+  };
+  const Case cases[] = {
+      {"a silent IPv6 address before a live IPv4 one", {hole6.addr(), live[0]}, {live[0]}},
+      {"a closed IPv6 port before a live IPv4 one", {closed6, live[1]}, {live[1]}},
+      {"silent and closed addresses of both families around a live one",
+       {hole4.addr(), closed4, hole6.addr(), closed6, live[2]},
+       {live[2]}},
+      {"several live addresses", {live[0], live[1], live[2]}, {live[0], live[1], live[2]}},
+  };
+  for (const auto& c : cases) {
+    EndpointAddr to(server->id());
+    for (const auto& a : c.addrs)
+      to.add(a);
+    auto started = std::chrono::steady_clock::now();
+    auto conn = pool.run(client->connect(to, text("x")));
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(conn) << c.name << ": " << conn.error().text;
+    auto paths = conn->paths();
+    ASSERT_EQ(paths.size(), 1u) << c.name;
+    auto* remote = std::get_if<asio::ip::udp::endpoint>(&paths.front().remote);
+    ASSERT_NE(remote, nullptr) << c.name;
+    EXPECT_NE(std::find(c.winners.begin(), c.winners.end(), *remote), c.winners.end())
+        << c.name << ": won by " << to_string(*remote);
+    // The other attempts are gone: only the winner is held.
+    EXPECT_EQ(client->connection_count(), 1u) << c.name;
+    // A dead address does not make the dial wait for its handshake timeout (3 s).
+    EXPECT_LT(took, std::chrono::seconds(2)) << c.name;
+    conn->close(0, {});
+    ASSERT_TRUE(drained(*client)) << c.name;
+  }
+}
+
+TEST(QuicDial, WhenEveryAddressFailsTheMostTellingFailureIsReported) {
+  Pool pool(3);
+  auto server = bind_at(pool, 1, {"127.0.0.1:0", "[::1]:0"});
+  ASSERT_TRUE(server) << server.error().debug();
+  auto other = bind_at(pool, 3, {"127.0.0.2:0"});
+  ASSERT_TRUE(other) << other.error().debug();
+  EndpointBuilder b;
+  auto brief = std::make_shared<TransportConfig>();
+  brief->handshake_timeout = std::chrono::milliseconds(400);
+  b.secret_key(key_of(2)).alpns({text("x")}).transport_config(brief).relay(RelayDisabled{});
+  b.clear_ip_addrs();
+  ASSERT_TRUE(b.add_ip_addr("127.0.0.1:0"));
+  auto v4_only = b.bind_now(pool.ex());
+  ASSERT_TRUE(v4_only) << v4_only.error().debug();
+  asio::co_spawn(pool.ex(), accept_forever(*server), asio::detached);
+  asio::co_spawn(pool.ex(), accept_forever(*other), asio::detached);
+  Blackhole hole(pool.io(), "127.0.0.1:0");
+  const auto closed = closed_port(pool.io(), "127.0.0.1:0");
+  const auto closed_text = "connection refused (" + to_string(closed) + ")";
+  const auto v6_server = server->local_addrs()[1];
+  // `other` is a real endpoint at an address the dialled id does not live at.
+  const auto wrong_peer = other->local_addrs()[0];
+
+  struct Case {
+    const char* name;
+    std::vector<asio::ip::udp::endpoint> addrs;
+    Bytes alpn;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no listener beats silence", {hole.addr(), closed}, text("x"), closed_text},
+      {"silence beats a local failure", {v6_server, hole.addr()}, text("x"), "handshake timed out"},
+      {"another key at the address beats no listener",
+       {closed, wrong_peer},
+       text("x"),
+       "peer key does not match the dialled id"},
+      {"the peer's refusal of the ALPN id beats no listener",
+       {closed, server->local_addrs()[0]},
+       text("z"),
+       "ALPN"},
+      {"a local failure alone", {v6_server}, text("x"), "no socket for the address family"},
+  };
+  for (const auto& c : cases) {
+    EndpointAddr to(server->id());
+    for (const auto& a : c.addrs)
+      to.add(a);
+    auto r = pool.run(v4_only->connect(to, c.alpn));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, Error::Kind::Connect) << c.name;
+    EXPECT_NE(r.error().text.find(c.want), std::string::npos) << c.name << ": " << r.error().text;
+    // Failed attempts leave nothing behind once their close has been sent.
+    ASSERT_TRUE(drained(*v4_only)) << c.name;
+  }
 }
 
 }  // namespace
