@@ -14,7 +14,9 @@ HandshakeAdmission::Verdict HandshakeAdmission::decide(const asio::ip::address& 
   // a sender of forged or throw-away Initials costs one stateless answer each.
   if (!validated && total_ >= limits_.retry_above)
     return Verdict::Retry;
-  if (in_progress_from(from) >= limits_.per_source)
+  // A sender on this machine is no remote source to keep from crowding others out (it could
+  // starve us by other means anyway); only the endpoint's cap bounds it.
+  if (!from.is_loopback() && in_progress_from(from) >= limits_.per_source)
     return Verdict::Drop;
   return Verdict::Admit;
 }

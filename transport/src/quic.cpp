@@ -41,6 +41,7 @@
 
 #include "detail/admission.hpp"
 #include "detail/backend.hpp"
+#include "detail/dial.hpp"
 #include "detail/tls.hpp"
 #include "detail/waiter.hpp"
 #include "qel/transport/detail/inject.hpp"
@@ -402,6 +403,7 @@ class QuicConn final : public ConnImpl, public std::enable_shared_from_this<Quic
   std::vector<std::shared_ptr<QStream>> resets_due;  // deferred resets whose stream is now known
   std::optional<CloseReason> reason;
   std::string failure;  // why the handshake failed, in our words
+  bool unreachable = false;  // the peer's host said nobody listens at the address
   bool hs_done = false;
   bool in_closing = false;  // we sent CONNECTION_CLOSE or are draining; kept until removal
   Bytes close_pkt;
@@ -560,7 +562,9 @@ int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
   return 0;
 }
 
-// Both sides end up here once TLS is done: the peer proved its key; check what was agreed.
+// Both sides end up here once TLS is done: the peer proved its key; check what was agreed. The
+// dialler's connection is usable from here: its first stream data leaves with its Finished, and a
+// refusal the acceptor decides on later (after checking our key) arrives as the connection's close.
 int on_handshake_completed(ngtcp2_conn*, void* user_data) {
   auto* c = self_of(user_data);
   if (!c->check.seen) {
@@ -578,20 +582,9 @@ int on_handshake_completed(ngtcp2_conn*, void* user_data) {
     c->failure = "no common ALPN id";
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  if (c->server) {
-    c->hs_done = true;
-    c->ep->handshake_over(*c);
-    c->hs_w->notify();
-  }
-  return 0;
-}
-
-int on_handshake_confirmed(ngtcp2_conn*, void* user_data) {
-  auto* c = self_of(user_data);
-  if (!c->server) {
-    c->hs_done = true;
-    c->hs_w->notify();
-  }
+  c->hs_done = true;
+  c->ep->handshake_over(*c);
+  c->hs_w->notify();
   return 0;
 }
 
@@ -620,7 +613,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.get_new_connection_id = on_get_new_cid;
   cb.remove_connection_id = on_remove_cid;
   cb.handshake_completed = on_handshake_completed;
-  cb.handshake_confirmed = on_handshake_confirmed;
   cb.recv_stream_data = on_recv_stream_data;
   cb.acked_stream_data_offset = on_acked;
   cb.stream_open = on_stream_open;
@@ -1565,6 +1557,7 @@ void EndpointImpl::drain_errqueue(std::size_t idx) {
       for (auto& c : all) {
         if (!c->server && !c->hs_done && !c->reason && c->remote == to) {
           c->failure = "connection refused (" + to_string(to) + ")";
+          c->unreachable = true;
           c->terminate(CloseReason{CloseReason::Kind::TransportError, 0, {}, c->failure}, nullptr,
                        false);
         }
@@ -2027,68 +2020,119 @@ asio::awaitable<std::expected<Connection, Error>> Endpoint::connect(EndpointAddr
       co_return fail("relay addresses are not supported");
     co_return fail("no addresses for " + detail::hex(peer.id));
   }
-  std::string last = "no usable address";
-  for (const auto& to : addrs) {
+  // Every address is tried, the next one starting while earlier ones still run (at once when
+  // they all failed), so a dead address costs a stagger and not a timeout; the first handshake to
+  // complete wins and the other attempts are closed. All attempts wake the one waiter.
+  struct Attempt {
     std::shared_ptr<QuicConn> c;
+    bool over = false;
+  };
+  const auto order = detail::dial_order(addrs);
+  auto woken = std::make_shared<detail::Waiter>();
+  asio::steady_timer stagger(co_await asio::this_coro::executor);
+  std::vector<Attempt> attempts;
+  std::optional<detail::DialFailure> best;
+  std::size_t next = 0;
+  auto next_start = std::chrono::steady_clock::now();
+  // Ends the attempts still running (under the lock); a dial given up half-way leaves nothing
+  // behind at either end.
+  auto close_others = [&](const QuicConn* keep) {
+    for (auto& a : attempts) {
+      if (a.over || a.c.get() == keep)
+        continue;
+      a.over = true;
+      if (!a.c->reason) {
+        ngtcp2_connection_close_error cc;
+        ngtcp2_connection_close_error_default(&cc);
+        a.c->terminate(CloseReason{CloseReason::Kind::LocallyClosed, 0, {}, "cancelled"}, &cc,
+                       false);
+      }
+    }
+  };
+  for (;;) {
     {
       EndpointImpl::Lock lock(*impl);
-      if (impl->closed)
+      if (impl->closed) {
+        close_others(nullptr);
         co_return fail("endpoint closed");
-      auto idx = impl->socket_for(to);
-      if (!idx) {
-        last = "no socket for the address family of " + to_string(to);
-        continue;
       }
-      c = std::make_shared<QuicConn>(impl, false, *idx, to);
-      auto ok = c->init(nullptr, nullptr, peer.id, {alpn});
-      if (!ok) {
-        for (auto& key : c->cids)
-          impl->by_cid.erase(key);
-        impl->graveyard.push_back(c);
-        last = ok.error();
-        continue;
+      for (auto& a : attempts) {
+        if (a.over)
+          continue;
+        auto& c = *a.c;
+        if (c.hs_done && !c.reason) {
+          close_others(&c);
+          c.handed_out = true;
+          c.keepalive = impl->user_ref.lock();
+          co_return Connection(a.c);
+        }
+        if (!c.reason)
+          continue;
+        a.over = true;
+        detail::DialFailure f{detail::DialFailure::Kind::Answered,
+                              c.failure.empty() ? c.reason->display() : c.failure};
+        if (c.reason->kind == CloseReason::Kind::TimedOut) {
+          f.kind = detail::DialFailure::Kind::TimedOut;
+          if (c.failure.empty())
+            f.text = "handshake timed out";
+        } else if (c.unreachable) {
+          f.kind = detail::DialFailure::Kind::Unreachable;
+        }
+        detail::keep_most_telling(best, std::move(f));
       }
-      impl->conns.insert(c);
-      c->write_out();
+      auto running =
+          std::count_if(attempts.begin(), attempts.end(), [](const Attempt& a) { return !a.over; });
+      while (next < order.size() &&
+             (running == 0 || std::chrono::steady_clock::now() >= next_start)) {
+        const auto& to = order[next++];
+        auto idx = impl->socket_for(to);
+        if (!idx) {
+          detail::keep_most_telling(best, {detail::DialFailure::Kind::Local,
+                                           "no socket for the address family of " + to_string(to)});
+          continue;
+        }
+        auto c = std::make_shared<QuicConn>(impl, false, *idx, to);
+        c->hs_w = woken;
+        auto ok = c->init(nullptr, nullptr, peer.id, {alpn});
+        if (!ok) {
+          for (auto& key : c->cids)
+            impl->by_cid.erase(key);
+          impl->graveyard.push_back(c);
+          detail::keep_most_telling(best, {detail::DialFailure::Kind::Local, ok.error()});
+          continue;
+        }
+        impl->conns.insert(c);
+        c->write_out();
+        attempts.push_back(Attempt{std::move(c)});
+        ++running;
+        next_start = std::chrono::steady_clock::now() + detail::kDialStagger;
+        break;
+      }
+      if (running == 0 && next == order.size())
+        co_return fail(best ? best->text : "no usable address");
     }
-    for (;;) {
+    if (next < order.size()) {
+      stagger.expires_at(next_start);
+      stagger.async_wait([woken](std::error_code ec) {
+        if (!ec)
+          woken->notify();
+      });
+    }
+    bool cancelled = false;
+    try {
+      co_await detail::wait_on(woken);
+    } catch (const std::system_error&) {
+      cancelled = true;
+    }
+    stagger.cancel();
+    if (cancelled) {
       {
         EndpointImpl::Lock lock(*impl);
-        if (c->hs_done && !c->reason) {
-          c->handed_out = true;
-          c->keepalive = impl->user_ref.lock();
-          co_return Connection(c);
-        }
-        if (c->reason) {
-          last = c->failure.empty() ? c->reason->display() : c->failure;
-          if (c->reason->kind == CloseReason::Kind::TimedOut && c->failure.empty()) {
-            last = "handshake timed out";
-          }
-          break;
-        }
+        close_others(nullptr);
       }
-      bool cancelled = false;
-      try {
-        co_await detail::wait_on(c->hs_w);
-      } catch (const std::system_error&) {
-        cancelled = true;
-      }
-      if (cancelled) {
-        // A dial given up half-way leaves nothing behind at either end.
-        {
-          EndpointImpl::Lock lock(*impl);
-          if (!c->reason) {
-            ngtcp2_connection_close_error cc;
-            ngtcp2_connection_close_error_default(&cc);
-            c->terminate(CloseReason{CloseReason::Kind::LocallyClosed, 0, {}, "cancelled"}, &cc,
-                         false);
-          }
-        }
-        throw std::system_error(asio::error::operation_aborted, "connect cancelled");
-      }
+      throw std::system_error(asio::error::operation_aborted, "connect cancelled");
     }
   }
-  co_return fail(last);
 }
 
 asio::awaitable<std::optional<Incoming>> Endpoint::accept() {

@@ -34,9 +34,11 @@ ngtcp2_tstamp now_ns() {
 
 TEST(HandshakeAdmission, RetriesUnprovenPeersUnderPressureAndCapsSourcesAndTotal) {
   const AdmissionLimits limits{.retry_above = 2, .per_source = 3, .total = 5};
-  const auto a = asio::ip::make_address("127.0.0.1");
-  const auto b = asio::ip::make_address("127.0.0.2");
-  const auto c = asio::ip::make_address("::1");
+  // Documentation addresses: values only, nothing is sent.
+  const auto a = asio::ip::make_address("192.0.2.1");
+  const auto b = asio::ip::make_address("192.0.2.2");
+  const auto c = asio::ip::make_address("2001:db8::1");
+  const auto local = asio::ip::make_address("127.0.0.1");
   struct Case {
     const char* name;
     std::vector<asio::ip::address> in_progress;
@@ -52,6 +54,7 @@ TEST(HandshakeAdmission, RetriesUnprovenPeersUnderPressureAndCapsSourcesAndTotal
       {"source at its cap, with a token", {a, a, a}, a, true, Verdict::Drop},
       {"source at its cap, no token", {a, a, a}, a, false, Verdict::Retry},
       {"another source beside a full one", {a, a, a}, b, true, Verdict::Admit},
+      {"loopback beyond the per-source cap", {local, local, local}, local, true, Verdict::Admit},
       {"endpoint at its cap", {a, a, b, b, c}, c, true, Verdict::Drop},
       {"endpoint at its cap, no token", {a, a, b, b, c}, c, false, Verdict::Drop},
   };
@@ -238,7 +241,9 @@ FloodResult flood_from_one_source(asio::io_context& io, const asio::ip::udp::end
   return r;
 }
 
-TEST(HandshakeFlood, OneSourceCannotExceedItsCapAndAnHonestClientStillConnects) {
+// The flood comes from loopback, which is held only to the endpoint's cap; the per-source cap of
+// remote senders is the same count per address (see the admission table above).
+TEST(HandshakeFlood, OneSourceCannotExceedTheCapAndAnHonestClientStillConnects) {
   Pool pool(3);
   const AdmissionLimits limits;
   auto config = std::make_shared<TransportConfig>();
@@ -250,24 +255,28 @@ TEST(HandshakeFlood, OneSourceCannotExceedItsCapAndAnHonestClientStillConnects) 
   auto server = sb.bind_now(pool.ex());
   ASSERT_TRUE(server) << server.error().debug();
   // The honest client dials from another loopback address than the flood's.
+  // Its first Initials may meet a full endpoint: it keeps retransmitting until a place is free.
+  auto patient = std::make_shared<TransportConfig>();
+  patient->handshake_timeout = std::chrono::milliseconds(20000);
   EndpointBuilder cb;
-  cb.secret_key(key_of(2)).alpns({text("qel-core/pair/0")}).relay(RelayDisabled{});
+  cb.secret_key(key_of(2)).alpns({text("qel-core/pair/0")}).transport_config(patient);
+  cb.relay(RelayDisabled{});
   ASSERT_TRUE(cb.add_ip_addr("127.0.0.2:0"));
   auto client = cb.bind_now(pool.ex());
   ASSERT_TRUE(client) << client.error().debug();
   asio::co_spawn(pool.ex(), accept_all(*server), asio::detached);
   const auto to = server->local_addrs().front();
 
-  const int kClients = static_cast<int>(limits.per_source) * 3;
+  const int kClients = static_cast<int>(limits.total) + 40;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto flood = flood_from_one_source(pool.io(), to, kClients, 20);
     ASSERT_EQ(flood.sent, kClients);
     // Everything beyond the threshold was asked to prove its address first; the proven ones
-    // were taken on only up to the source's cap.
+    // were taken on only up to the cap.
     EXPECT_GE(flood.retries, kClients - static_cast<int>(limits.retry_above));
     auto held = server->connection_count();
-    EXPECT_LE(held, limits.per_source);
+    EXPECT_LE(held, limits.total);
     EXPECT_GT(held, limits.retry_above);
 
     auto echoed = pool.run([](Endpoint c, EndpointAddr s) -> asio::awaitable<std::string> {

@@ -22,7 +22,7 @@ namespace qel::transport::detail {
 struct AdmissionLimits {
   // With more than this many in progress, a peer must first prove its address with a Retry token.
   std::size_t retry_above = 16;
-  // In progress from one IP address, validated or not.
+  // In progress from one IP address, validated or not; loopback senders are not held to it.
   std::size_t per_source = 32;
   // In progress on the endpoint.
   std::size_t total = 256;

@@ -102,11 +102,17 @@ class Endpoint {
   std::vector<asio::ip::udp::endpoint> local_addrs() const;
   const RelayConfig& relay() const;
 
-  // Dials `peer` offering exactly `alpn`; completes once the handshake is confirmed and the peer
-  // proved it holds `peer.id`. With no IP address, asks the address lookup (if any). Tries the
-  // addresses in turn. Error: Connect ("no addresses for <id>", "relay addresses are not
-  // supported", "connection refused (127.0.0.1:9)", "handshake timed out", "peer refused the
-  // ALPN id", "peer key does not match the dialled id", ...).
+  // Dials `peer` offering exactly `alpn`; completes once our side of the handshake is done: the
+  // peer proved it holds `peer.id` and agreed to `alpn`. The peer checks our key after that; if it
+  // refuses us then, the connection closes with its reason and the next stream operation fails
+  // with it. With no IP address, asks the address lookup (if any). Several addresses are dialled
+  // side by side, IPv6 and IPv4 alternating, each attempt starting 50 ms after the one before (at
+  // once when all before it failed); the first to complete its handshake wins and the others are
+  // closed. When all fail, the error is the most telling one: the peer's own refusal before "no
+  // listener" before a timeout before a local failure. Error: Connect ("no addresses for <id>",
+  // "relay addresses are not supported", "connection
+  // refused (127.0.0.1:9)", "handshake timed out", "peer refused the ALPN id", "peer key does not
+  // match the dialled id", ...).
   asio::awaitable<std::expected<Connection, Error>> connect(EndpointAddr peer, Bytes alpn);
   // The next incoming attempt; nullopt once the endpoint is closed (at once after close()).
   asio::awaitable<std::optional<Incoming>> accept();
