@@ -146,7 +146,9 @@ std::expected<void, IoError> replace_document(const std::filesystem::path& targe
                                    : existing.error().kind != IoError::Kind::NotFound &&
                                          existing.error().os_code != EISDIR;
   if (unreadable) {
-    if (auto kept = keep_unreadable(target, ops); !kept) {
+    // Gone in the meantime (another process replaced or removed it): nothing left to keep.
+    if (auto kept = keep_unreadable(target, ops);
+        !kept && kept.error().kind != IoError::Kind::NotFound) {
       return std::unexpected(kept.error());
     }
   }
