@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -533,6 +536,150 @@ TEST(MeetOverLocalNetwork, JoinerFindsTheHolderByNameAndStep) {
   for (auto& ep : eps) {
     rt.block_on(endpoint::close_endpoint(ep));
   }
+}
+
+}  // namespace
+}  // namespace qel::meet
+
+namespace qel::meet {
+namespace {
+
+using transport::testing::LinkedNetns;
+
+// The meeting point's side on the peer machine, run on the child's one thread: binds a meeting
+// point endpoint on port 7500 of every address and runs `serve` with it.
+int peer_meeting_point(int channel, std::function<asio::awaitable<void>(Endpoint)> serve) {
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto mp = co_await meet_serve("tandrove", kStep, endpoint::RelayChoice::disabled(), true,
+                                      endpoint::EndpointBindMode::fixed_port(7500));
+        if (mp) {
+          (void)::write(channel, "p", 1);
+          co_await serve(*mp);
+          co_await endpoint::close_endpoint(*mp);
+        }
+        done = true;
+      },
+      asio::detached);
+  while (!done) {
+    io.run_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+// The meeting point of step kStep on the peer machine, as the prober dials it.
+EndpointAddr peer_meeting_point_addr() {
+  const EndpointId id = derive_rendezvous_id(rendezvous::rendezvous_digest("tandrove", kStep))
+                            .public_key()
+                            .to_bytes();
+  return EndpointAddr(
+      id, {asio::ip::udp::endpoint(asio::ip::make_address(LinkedNetns::kPeerV4), 7500)});
+}
+
+// A seed holder's address as its machine sees it: its link's address and its loopback twins.
+EndpointAddr holder_addr() {
+  const EndpointId id =
+      derive_rendezvous_id(rendezvous::rendezvous_digest("holder", 1)).public_key().to_bytes();
+  EndpointAddr addr(id);
+  for (const char* ip : {LinkedNetns::kPeerV4, "127.0.0.1", "::1", "fe80::99"}) {
+    addr.add(asio::ip::udp::endpoint(asio::ip::make_address(ip), 7600));
+  }
+  return addr;
+}
+
+const EndpointAddr kReachable = [] {
+  EndpointAddr a = holder_addr();
+  return EndpointAddr(
+      a.id, {asio::ip::udp::endpoint(asio::ip::make_address(LinkedNetns::kPeerV4), 7600)});
+}();
+
+// Probes the peer's meeting point by hand and returns the reply's JSON text, unfiltered.
+asio::awaitable<std::string> raw_reply(Endpoint prober) {
+  auto conn = co_await endpoint::connect_endpoint(prober, peer_meeting_point_addr(),
+                                                  endpoint::alpn(endpoint::PAIR_MEET_ALPN));
+  if (!conn) {
+    co_return std::string("connect: ") + conn.error().display();
+  }
+  auto stream = co_await conn->open_bi();
+  if (!stream) {
+    co_return std::string("open_bi");
+  }
+  const std::vector<std::uint8_t> probe{PROBE_BYTE};
+  (void)co_await stream->first.write_all(probe);
+  (void)stream->first.finish();
+  auto got = co_await stream->second.read_to_end(8192);
+  conn->close(MET_CLOSE_CODE, std::vector<std::uint8_t>{'m', 'e', 't'});
+  if (!got || got->size() < 4) {
+    co_return std::string("read");
+  }
+  co_return std::string(got->begin() + 4, got->end());
+}
+
+class MeetAcrossTheLink : public ::testing::Test {
+ protected:
+  void SetUp() override { QEL_ENTER_PRIVATE_NETNS_OR_SKIP(); }
+
+  void start_peer(std::function<int(int)> body) {
+    if (auto err = peer_.start(std::move(body))) {
+      FAIL() << *err;
+    }
+    ASSERT_EQ(peer_.hear(), 'p');
+    ::setenv("QEL_NTP_SERVER", "off", 1);
+    rt_.emplace(runtime::RuntimeConfig{.workers = 2});
+    // Bound on every address: loopback alone cannot reach the other machine.
+    auto bound = rt_->block_on(endpoint::bind_endpoint(
+        identity::Identity::generate(), endpoint::RelayChoice::disabled(), true,
+        {endpoint::alpn(endpoint::PAIR_ALPN)}, endpoint::EndpointBindMode::default_addrs()));
+    ASSERT_TRUE(bound) << bound.error().display();
+    prober_ = *bound;
+  }
+  void TearDown() override {
+    if (rt_) {
+      if (prober_.id() != transport::EndpointId{}) {
+        rt_->block_on(endpoint::close_endpoint(prober_));
+      }
+      rt_.reset();
+    }
+  }
+
+  LinkedNetns peer_;
+  std::optional<runtime::Runtime> rt_;
+  Endpoint prober_;
+};
+
+// A prober on another machine is told only the addresses it can reach.
+TEST_F(MeetAcrossTheLink, MeetingPointRepliesWithoutItsMachinesLoopback) {
+  start_peer([](int channel) {
+    return peer_meeting_point(channel, [](Endpoint mp) -> asio::awaitable<void> {
+      (void)co_await answer_probe(mp, holder_addr());
+    });
+  });
+  // Read the reply as it is sent, without the prober's own filtering.
+  const std::string reply = rt_->block_on(raw_reply(prober_));
+  auto json = jsonio::parse_value(reply);
+  ASSERT_TRUE(json) << reply;
+  auto addr = endpoint::addr_from_json(*json);
+  ASSERT_TRUE(addr) << reply;
+  EXPECT_EQ(*addr, kReachable) << reply;
+  EXPECT_EQ(peer_.wait(), 0);
+}
+
+// A meeting point on another machine that still sends its loopback addresses: the prober keeps
+// only what reaches that machine.
+TEST_F(MeetAcrossTheLink, ProberIgnoresLoopbackAddressesFromAnotherMachine) {
+  start_peer([](int channel) {
+    return peer_meeting_point(channel, [](Endpoint mp) -> asio::awaitable<void> {
+      auto json = jsonio::to_compact(endpoint::addr_to_json(holder_addr()));
+      (void)co_await hand_server(mp, framed(*json), true);
+    });
+  });
+  auto found = rt_->block_on(meet_exchange(prober_, peer_meeting_point_addr()));
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ(*found, kReachable);
+  EXPECT_EQ(peer_.wait(), 0);
 }
 
 }  // namespace
