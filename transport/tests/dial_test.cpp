@@ -176,6 +176,10 @@ TEST(QuicDial, ConnectionIsHandedOutBeforeTheServerConfirmsAndItsFirstDataArrive
       }(*client, via_relay, kept));
   EXPECT_EQ(sent, "sent");
   EXPECT_EQ(received.get(), "first frame");
+  // The server's confirmation was sent and held back (it may leave after the data arrived).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (relay.eaten() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_GT(relay.eaten(), 0);
 }
 
