@@ -155,15 +155,15 @@ asio::any_io_executor core_executor(const std::shared_ptr<Core>& core) {
 }
 
 bool register_task(Core& core, const std::shared_ptr<TaskBase>& task) {
-  {
-    std::lock_guard lock(core.mu);
-    if (core.closing) {
-      return false;
-    }
-    task->id = core.next_id++;
-    core.live.emplace(task->id, task);
-  }
+  // The strand exists before the task is visible in `live`: a shutdown that
+  // walks `live` aborts the task through it from another thread.
   task->strand.emplace(asio::make_strand(core_executor(core.shared_from_this())));
+  std::lock_guard lock(core.mu);
+  if (core.closing) {
+    return false;
+  }
+  task->id = core.next_id++;
+  core.live.emplace(task->id, task);
   return true;
 }
 

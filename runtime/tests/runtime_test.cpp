@@ -400,6 +400,48 @@ TEST(Runtime, TasksSpawnedDuringOrAfterShutdownAreCancelledAtOnce) {
   EXPECT_EQ(after.join_blocking(), std::unexpected(TaskError::cancelled()));
 }
 
+// Spawns from plain threads race the shutdown that aborts every live task:
+// each task either runs to its end or is cancelled, and none is touched by
+// the shutdown before it is fully set up (the race shows under TSan).
+TEST(Runtime, SpawnsRacingShutdownEachRunOrAreCancelled) {
+  for (int round = 0; round < 20; ++round) {
+    std::vector<JoinHandle<int>> handles[4];
+    std::atomic<bool> go{false};
+    std::vector<std::thread> spawners;
+    {
+      Runtime rt({.workers = 2, .thread_name = "qel-spawn-race"});
+      auto h = rt.handle();
+      for (auto& out : handles) {
+        spawners.emplace_back([&go, h, &out] {
+          while (!go.load()) {
+            std::this_thread::yield();
+          }
+          for (int i = 0; i < 200; ++i) {
+            out.push_back(h.spawn([](int v) -> asio::awaitable<int> {
+              co_await sleep(1ms);
+              co_return v;
+            }(i)));
+          }
+        });
+      }
+      go = true;
+      std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+    }
+    for (auto& t : spawners) {
+      t.join();
+    }
+    for (auto& list : handles) {
+      for (auto& handle : list) {
+        ASSERT_TRUE(handle.is_finished());
+        auto outcome = handle.join_blocking();
+        if (!outcome) {
+          EXPECT_EQ(outcome.error(), TaskError::cancelled());
+        }
+      }
+    }
+  }
+}
+
 TEST(Runtime, BlockOnCancelledByShutdownThrowsAborted) {
   Runtime rt({.workers = 1, .thread_name = "qel-bo-cancel"});
   std::atomic<bool> threw_aborted{false};
