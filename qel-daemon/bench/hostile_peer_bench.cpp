@@ -21,6 +21,7 @@
 
 #include "../../platform/tests/support/include/qel/testing/temp_dir.hpp"
 #include "../../qel-net/tests/net_test_support.hpp"
+#include "../tests/buffered_bytes.hpp"
 #include "qel/daemon/nethost.hpp"
 #include "qel/daemon/pairhost.hpp"
 #include "qel/daemon/seedproofx.hpp"
@@ -37,6 +38,7 @@ namespace {
 
 using namespace qel;
 using Clock = std::chrono::steady_clock;
+using qel::testing::buffered_bytes;
 using qel::testing::identity_of;
 
 constexpr auto kCap = std::chrono::seconds(90);
@@ -249,24 +251,6 @@ std::uint64_t resident_bytes() {
     }
   }
   return 0;
-}
-
-std::uint64_t buffered_bytes(const nethost::NetShared& shared) {
-  auto entries = shared.streams.with([](const auto& map) {
-    std::vector<std::shared_ptr<nethost::StreamEntry>> all;
-    for (const auto& [id, entry] : map) {
-      all.push_back(entry);
-    }
-    return all;
-  });
-  std::uint64_t total = 0;
-  for (const auto& entry : entries) {
-    const std::lock_guard lock(entry->buffer->mutex);
-    for (const auto& [seq, bytes] : entry->buffer->buffer.entries) {
-      total += bytes.size();
-    }
-  }
-  return total;
 }
 
 // An unadmitted mesh peer sends 8 streams of 64 MiB (512 MiB, twice the host's default stream

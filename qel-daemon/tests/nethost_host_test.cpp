@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "../../qel-net/tests/net_test_support.hpp"
+#include "buffered_bytes.hpp"
 #include "qel/daemon/frame.hpp"
 #include "qel/daemon/nethost.hpp"
 #include "qel/daemon/pairhost.hpp"
@@ -45,6 +46,7 @@ namespace qel::nethost {
 namespace {
 
 using namespace std::chrono_literals;
+using qel::testing::buffered_bytes;
 using qel::testing::eventually;
 using qel::testing::hex_of;
 using qel::testing::identity_of;
@@ -429,24 +431,6 @@ TEST_F(NetHostTest, HookedHostClosesADialerThatFallsSilentDuringAdmission) {
   EXPECT_EQ(connection_count(shared()), 0u);
   EXPECT_TRUE(events_of(shared()).empty());
   EXPECT_EQ(shared().next_conn_id.load(), 1u);
-}
-
-std::uint64_t buffered_bytes(const NetShared& shared) {
-  auto entries = shared.streams.with([](const auto& map) {
-    std::vector<std::shared_ptr<StreamEntry>> all;
-    for (const auto& [id, entry] : map) {
-      all.push_back(entry);
-    }
-    return all;
-  });
-  std::uint64_t total = 0;
-  for (const auto& entry : entries) {
-    const std::lock_guard lock(entry->buffer->mutex);
-    for (const auto& [seq, bytes] : entry->buffer->buffer.entries) {
-      total += bytes.size();
-    }
-  }
-  return total;
 }
 
 // Streams of peers that proved nothing share the host's budget: a peer sending far more than it

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -130,6 +131,25 @@ asio::awaitable<std::optional<Bytes>> next_frame(RecvStream& recv) {
     co_return std::nullopt;
   }
   co_return body;
+}
+
+// The scripted peer's one stream: accepted when the peer is the acceptor, opened otherwise.
+asio::awaitable<std::expected<std::pair<SendStream, RecvStream>, qel::transport::Error>>
+peer_stream(Connection& conn, bool peer_accepts) {
+  if (peer_accepts) {
+    co_return co_await conn.accept_bi();
+  }
+  co_return co_await conn.open_bi();
+}
+
+// Reads and drops whatever the other side still sends until it lets go of the stream.
+asio::awaitable<void> drain(RecvStream& recv) {
+  while (true) {
+    auto chunk = co_await recv.read_chunk(4096);
+    if (!chunk || !*chunk) {
+      co_return;
+    }
+  }
 }
 
 asio::awaitable<std::optional<SeedProofMsg>> next_msg(RecvStream& recv) {
@@ -657,12 +677,7 @@ TEST(SeedProofXIo, AFrameOutOfSequenceEndsTheAdmission) {
       auto result =
           run_both(io, admit(own, own_key, role, {subnet_key("alpha", 1, 1)}, std::nullopt, Json()),
                    [](Connection& conn, bool peer_accepts, Case each) -> asio::awaitable<bool> {
-                     std::expected<std::pair<SendStream, RecvStream>, qel::transport::Error> stream;
-                     if (peer_accepts) {
-                       stream = co_await conn.accept_bi();
-                     } else {
-                       stream = co_await conn.open_bi();
-                     }
+                     auto stream = co_await peer_stream(conn, peer_accepts);
                      if (!stream) {
                        co_return false;
                      }
@@ -683,13 +698,7 @@ TEST(SeedProofXIo, AFrameOutOfSequenceEndsTheAdmission) {
                      }
                      (void)co_await send_raw(s, each.sent);
                      (void)s.finish();
-                     // Drain whatever the other side still sends until it lets go of the stream.
-                     while (true) {
-                       auto chunk = co_await r.read_chunk(4096);
-                       if (!chunk || !*chunk) {
-                         break;
-                       }
-                     }
+                     co_await drain(r);
                      co_return true;
                    }(peer, dialing, c));
       ASSERT_TRUE(result) << what;
@@ -711,35 +720,24 @@ TEST(SeedProofXIo, ASilentPeerEndsTheAdmissionAtItsTimeLimit) {
     const PublicKey own_key = dialing ? link.dialer.public_key() : link.acceptor.public_key();
     Recorder recorder;
     const auto started = std::chrono::steady_clock::now();
-    auto result =
-        run_both(io,
-                 admit(own, own_key, role, {subnet_key("alpha", 1, 1)}, recorder.callbacks(),
-                       Json(), std::chrono::milliseconds(300)),
-                 [](Connection& conn, bool peer_accepts) -> asio::awaitable<bool> {
-                   std::expected<std::pair<SendStream, RecvStream>, qel::transport::Error> stream;
-                   if (peer_accepts) {
-                     stream = co_await conn.accept_bi();
-                   } else {
-                     stream = co_await conn.open_bi();
-                   }
-                   if (!stream) {
-                     co_return false;
-                   }
-                   auto& [s, r] = *stream;
-                   if (peer_accepts) {
-                     (void)co_await next_frame(r);
-                   }
-                   const Bytes half_prefix{0, 0};
-                   (void)co_await send_raw(s, half_prefix);
-                   // Silent from here on, until the other side lets go of the stream.
-                   while (true) {
-                     auto chunk = co_await r.read_chunk(4096);
-                     if (!chunk || !*chunk) {
-                       break;
-                     }
-                   }
-                   co_return true;
-                 }(peer, dialing));
+    auto result = run_both(io,
+                           admit(own, own_key, role, {subnet_key("alpha", 1, 1)},
+                                 recorder.callbacks(), Json(), std::chrono::milliseconds(300)),
+                           [](Connection& conn, bool peer_accepts) -> asio::awaitable<bool> {
+                             auto stream = co_await peer_stream(conn, peer_accepts);
+                             if (!stream) {
+                               co_return false;
+                             }
+                             auto& [s, r] = *stream;
+                             if (peer_accepts) {
+                               (void)co_await next_frame(r);
+                             }
+                             const Bytes half_prefix{0, 0};
+                             (void)co_await send_raw(s, half_prefix);
+                             // Silent from here on, until the other side lets go of the stream.
+                             co_await drain(r);
+                             co_return true;
+                           }(peer, dialing));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->first, std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));

@@ -303,24 +303,11 @@ bool drained(const Endpoint& ep) {
   return ep.connection_count() == 0;
 }
 
+// Holds every connection until its peer closes it.
 asio::awaitable<void> accept_forever(Endpoint ep) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto inc = co_await ep.accept();
-    if (!inc)
-      co_return;
-    asio::co_spawn(
-        ex,
-        [](Incoming in) -> asio::awaitable<void> {
-          auto connecting = co_await in.accept();
-          if (!connecting)
-            co_return;
-          auto conn = co_await connecting->handshake();
-          if (conn)
-            (void)co_await conn->closed();
-        }(std::move(*inc)),
-        asio::detached);
-  }
+  co_await testing::accept_each(std::move(ep), [](Connection conn) -> asio::awaitable<void> {
+    (void)co_await conn.closed();
+  });
 }
 
 TEST(QuicDial, EveryAddressIsDialledAndTheFirstHandshakeWins) {

@@ -154,30 +154,15 @@ TEST(RetryTokens, TokenHoldsOnlyForItsClientAddressAndConnectionIdsWhileFresh) {
 
 // Accepts every attempt the way the network host does and echoes what each first stream sends.
 asio::awaitable<void> accept_all(Endpoint ep) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto inc = co_await ep.accept();
-    if (!inc)
+  co_await testing::accept_each(std::move(ep), [](Connection conn) -> asio::awaitable<void> {
+    auto st = co_await conn.accept_bi();
+    if (!st)
       co_return;
-    asio::co_spawn(
-        ex,
-        [](Incoming in) -> asio::awaitable<void> {
-          auto connecting = co_await in.accept();
-          if (!connecting)
-            co_return;
-          auto conn = co_await connecting->handshake();
-          if (!conn)
-            co_return;
-          auto st = co_await conn->accept_bi();
-          if (!st)
-            co_return;
-          auto got = co_await st->second.read_to_end(1024);
-          if (got && co_await st->first.write_all(*got))
-            (void)st->first.finish();
-          (void)co_await conn->closed();
-        }(std::move(*inc)),
-        asio::detached);
-  }
+    auto got = co_await st->second.read_to_end(1024);
+    if (got && co_await st->first.write_all(*got))
+      (void)st->first.finish();
+    (void)co_await conn.closed();
+  });
 }
 
 // Clients from one address that each send an Initial, answer a Retry with its token as honest

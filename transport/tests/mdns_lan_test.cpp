@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -86,6 +87,27 @@ class MdnsLan : public ::testing::Test {
     pool_.emplace(2);
   }
 
+  // Starts the peer machine publishing each of `addrs` from a lookup of its own.
+  void start_peer_publishing(std::vector<EndpointAddr> addrs) {
+    start_peer([addrs = std::move(addrs)](int channel) {
+      asio::io_context io;
+      std::vector<std::shared_ptr<MdnsLookup>> publishers;
+      for (const auto& addr : addrs) {
+        auto lookup = MdnsLookup::start(io.get_executor());
+        if (!lookup) {
+          return 2;
+        }
+        (*lookup)->publish(addr);
+        publishers.push_back(*lookup);
+      }
+      serve_until_told(io, channel);
+      for (auto& p : publishers) {
+        p->stop();
+      }
+      return 0;
+    });
+  }
+
   std::shared_ptr<MdnsLookup> seeker() {
     auto lookup = MdnsLookup::start(pool_->ex());
     EXPECT_TRUE(lookup.has_value()) << (lookup ? "" : lookup.error().display());
@@ -119,20 +141,7 @@ TEST_F(MdnsLan, AnotherMachineHearsOnlyWhatItCanReach) {
   const EndpointAddr specific(id_of(1), {ip(LinkedNetns::kPeerV4, 4433), ip("127.0.0.1", 4433),
                                          ip("::1", 4434), ip(LinkedNetns::kPeerV6, 4434)});
   const EndpointAddr wildcard(id_of(2), {ip("0.0.0.0", 5000), ip("::", 5001)});
-  start_peer([&](int channel) {
-    asio::io_context io;
-    auto a = MdnsLookup::start(io.get_executor());
-    auto b = MdnsLookup::start(io.get_executor());
-    if (!a || !b) {
-      return 2;
-    }
-    (*a)->publish(specific);
-    (*b)->publish(wildcard);
-    serve_until_told(io, channel);
-    (*a)->stop();
-    (*b)->stop();
-    return 0;
-  });
+  start_peer_publishing({specific, wildcard});
   auto lookup = seeker();
   ASSERT_TRUE(lookup);
 
@@ -273,20 +282,7 @@ TEST_F(MdnsLan, StandardResolverFindsTheEndpointAddresses) {
   const EndpointAddr shared(id_of(4), {ip(LinkedNetns::kPeerV4, 4500),
                                        ip(LinkedNetns::kPeerV6, 4500), ip("127.0.0.1", 4500)});
   const EndpointAddr split(id_of(5), {ip("0.0.0.0", 4601), ip("::", 4602)});
-  start_peer([&](int channel) {
-    asio::io_context io;
-    auto a = MdnsLookup::start(io.get_executor());
-    auto b = MdnsLookup::start(io.get_executor());
-    if (!a || !b) {
-      return 2;
-    }
-    (*a)->publish(shared);
-    (*b)->publish(split);
-    serve_until_told(io, channel);
-    (*a)->stop();
-    (*b)->stop();
-    return 0;
-  });
+  start_peer_publishing({shared, split});
 
   const std::string shared_label = zbase32_encode(id_of(4));
   const std::string split_label = zbase32_encode(id_of(5));

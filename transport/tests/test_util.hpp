@@ -16,6 +16,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -82,6 +83,26 @@ inline asio::awaitable<std::expected<Connection, Error>> accept_one(Endpoint ep)
     co_return std::unexpected(connecting.error());
   }
   co_return co_await connecting->handshake();
+}
+
+// Accepts every attempt on `ep` the way the network host does and runs `serve(connection)` on
+// each one whose handshake completes, each beside the others, until the endpoint closes.
+template <class Serve>
+asio::awaitable<void> accept_each(Endpoint ep, Serve serve) {
+  auto ex = co_await asio::this_coro::executor;
+  while (auto incoming = co_await ep.accept()) {
+    asio::co_spawn(
+        ex,
+        [](Incoming in, Serve serve_one) -> asio::awaitable<void> {
+          auto connecting = co_await in.accept();
+          if (!connecting)
+            co_return;
+          auto conn = co_await connecting->handshake();
+          if (conn)
+            co_await serve_one(std::move(*conn));
+        }(std::move(*incoming), serve),
+        asio::detached);
+  }
 }
 
 // The value of `r`, or a thrown failure naming `what`: a test stops at a missing precondition

@@ -157,7 +157,7 @@ struct NetShared {
   // Counts the streams of connections registered without a seed proof; null: nothing counted.
   std::shared_ptr<StreamBudget> stream_budget;
   runtime::Duration admission_limit = seedproofx::admission_time_limit();
-  pairhost::ResponderTimings pairing_timings;
+  pairhost::ResponderTimings pairing_timings{};
 };
 
 // Supplies the per-subnet keys that seed-proof admission checks a mesh peer against. Called once
@@ -182,7 +182,7 @@ struct NetHostConfig {
   // One whole seed-proof admission of an incoming mesh connection.
   runtime::Duration admission_limit = seedproofx::admission_time_limit();
   // The pairing responder's ceremony, frame read and close limits.
-  pairhost::ResponderTimings pairing_timings;
+  pairhost::ResponderTimings pairing_timings{};
 };
 
 // Why the host did not start. display() is the cause's own text: the runtime builder's, or the
