@@ -155,13 +155,16 @@ asio::any_io_executor core_executor(const std::shared_ptr<Core>& core) {
 }
 
 bool register_task(Core& core, const std::shared_ptr<TaskBase>& task) {
-  // The strand exists before the task is visible in `live`: a shutdown that
-  // walks `live` aborts the task through it from another thread.
-  task->strand.emplace(asio::make_strand(core_executor(core.shared_from_this())));
+  // Under the lock, so that a shutdown sees either none of this or all of it:
+  // the strand exists before the task is visible in `live` (a shutdown that
+  // walks `live` aborts the task through it from another thread), and making
+  // a strand, which may add a service to the context, never overlaps the
+  // shutdown's teardown of those services.
   std::lock_guard lock(core.mu);
   if (core.closing) {
     return false;
   }
+  task->strand.emplace(asio::make_strand(core_executor(core.shared_from_this())));
   task->id = core.next_id++;
   core.live.emplace(task->id, task);
   return true;
