@@ -209,9 +209,13 @@ TEST(QuicDial, RefusalAfterTheDiallersHandshakeSurfacesOnTheNextStreamOperation)
         *go = true;
         if (!conn)
           co_return "connect: " + conn.error().text;
+        // The refusal may arrive before the stream is opened or while it is read: either
+        // operation is the next one, and it fails the same way.
         auto st = co_await conn->open_bi();
-        if (!st)
-          co_return "open: " + st.error().debug();
+        if (!st) {
+          auto why = co_await conn->closed();
+          co_return st.error().debug() + " / " + why.display();
+        }
         (void)co_await st->first.write_all(text("hello"));
         Bytes one(1);
         auto r = co_await st->second.read_exact(one);
