@@ -402,7 +402,7 @@ class QuicConn final : public ConnImpl, public std::enable_shared_from_this<Quic
   std::deque<std::shared_ptr<QStream>> send_queue;
   std::vector<std::shared_ptr<QStream>> resets_due;  // deferred resets whose stream is now known
   std::optional<CloseReason> reason;
-  std::string failure;  // why the handshake failed, in our words
+  std::string failure;       // why the handshake failed, in our words
   bool unreachable = false;  // the peer's host said nobody listens at the address
   bool hs_done = false;
   bool in_closing = false;  // we sent CONNECTION_CLOSE or are draining; kept until removal
@@ -1869,8 +1869,14 @@ TransportAddr Incoming::remote_addr() const {
   return impl_->c_->remote;
 }
 
-asio::awaitable<std::expected<Connecting, Error>> Incoming::accept() {
-  auto impl = impl_;
+namespace {
+
+// The handles' asynchronous operations are plain functions that hand a copy of the implementation
+// to a coroutine: the coroutine starts later (when it is awaited or spawned) and must not reach
+// back into a handle the caller may have dropped or moved by then.
+
+asio::awaitable<std::expected<Connecting, Error>> accept_attempt(
+    std::shared_ptr<detail::IncomingImpl> impl) {
   if (!impl)
     co_return std::unexpected(Error{Error::Kind::Connect, "no incoming attempt"});
   {
@@ -1883,6 +1889,12 @@ asio::awaitable<std::expected<Connecting, Error>> Incoming::accept() {
   co_return Connecting(impl);
 }
 
+}  // namespace
+
+asio::awaitable<std::expected<Connecting, Error>> Incoming::accept() {
+  return accept_attempt(impl_);
+}
+
 void Incoming::refuse() {
   auto impl = std::move(impl_);
   // Dropping the last reference of an attempt that was never handed out refuses it.
@@ -1892,7 +1904,6 @@ Connecting::Connecting(std::shared_ptr<detail::IncomingImpl> impl) : impl_(std::
 
 namespace {
 
-// Holds the attempt by value: the coroutine may start after the Connecting handle is gone.
 asio::awaitable<std::expected<Connection, Error>> handshake_of(
     std::shared_ptr<detail::IncomingImpl> impl) {
   if (!impl)
@@ -1996,8 +2007,10 @@ std::size_t Endpoint::connection_count() const {
   return impl_->conns.size();
 }
 
-asio::awaitable<std::expected<Connection, Error>> Endpoint::connect(EndpointAddr peer, Bytes alpn) {
-  auto impl = impl_;
+namespace {
+
+asio::awaitable<std::expected<Connection, Error>> connect_on(std::shared_ptr<EndpointImpl> impl,
+                                                             EndpointAddr peer, Bytes alpn) {
   auto fail = [](std::string text) {
     return std::unexpected(Error{Error::Kind::Connect, std::move(text)});
   };
@@ -2135,8 +2148,7 @@ asio::awaitable<std::expected<Connection, Error>> Endpoint::connect(EndpointAddr
   }
 }
 
-asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
-  auto impl = impl_;
+asio::awaitable<std::optional<Incoming>> accept_on(std::shared_ptr<EndpointImpl> impl) {
   if (!impl)
     co_return std::nullopt;
   for (;;) {
@@ -2154,12 +2166,24 @@ asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
   }
 }
 
-asio::awaitable<void> Endpoint::close() {
-  auto impl = impl_;
-  if (!impl)
-    co_return;
-  impl->released();
+asio::awaitable<void> close_on(std::shared_ptr<EndpointImpl> impl) {
+  if (impl)
+    impl->released();
   co_return;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Connection, Error>> Endpoint::connect(EndpointAddr peer, Bytes alpn) {
+  return connect_on(impl_, std::move(peer), std::move(alpn));
+}
+
+asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
+  return accept_on(impl_);
+}
+
+asio::awaitable<void> Endpoint::close() {
+  return close_on(impl_);
 }
 
 namespace detail {
@@ -2241,9 +2265,19 @@ EndpointBuilder& EndpointBuilder::port_mapping(bool enabled) {
   return *this;
 }
 
+namespace {
+
+// Binds a copy of the builder's settings: the builder may be gone by the time this starts.
+asio::awaitable<std::expected<Endpoint, Error>> bind_copy(EndpointBuilder builder,
+                                                          asio::any_io_executor ex) {
+  co_return builder.bind_now(std::move(ex));
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<Endpoint, Error>> EndpointBuilder::bind(
     asio::any_io_executor ex) const {
-  co_return bind_now(std::move(ex));
+  return bind_copy(*this, std::move(ex));
 }
 
 std::expected<Endpoint, Error> EndpointBuilder::bind_now(asio::any_io_executor ex) const {
