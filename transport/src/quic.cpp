@@ -43,6 +43,7 @@
 #include "detail/backend.hpp"
 #include "detail/dial.hpp"
 #include "detail/tls.hpp"
+#include "detail/udp_socket.hpp"
 #include "detail/waiter.hpp"
 #include "qel/transport/detail/inject.hpp"
 #include "qel/transport/endpoint.hpp"
@@ -213,12 +214,7 @@ struct UdpSock {
   bool gso = true;
   bool write_blocked = false;
   // Batches the kernel refused with EAGAIN, sent once the socket is writable.
-  struct Batch {
-    Bytes data;
-    std::size_t seg;
-    asio::ip::udp::endpoint to;
-  };
-  std::deque<Batch> pending;
+  PendingSends pending;
   std::vector<Bytes> rbufs;
 };
 
@@ -1747,7 +1743,7 @@ bool EndpointImpl::send_batch(std::size_t idx, const asio::ip::udp::endpoint& to
   if (!s.sock || dead)
     return true;
   if (s.write_blocked) {
-    s.pending.push_back(UdpSock::Batch{Bytes(data, data + len), seg, to});
+    (void)s.pending.keep(data, len, seg, to);
     return false;
   }
   std::size_t off = 0;
@@ -1780,7 +1776,7 @@ bool EndpointImpl::send_batch(std::size_t idx, const asio::ip::udp::endpoint& to
         continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         s.write_blocked = true;
-        s.pending.push_back(UdpSock::Batch{Bytes(data + off, data + len), seg, to});
+        (void)s.pending.keep(data + off, len - off, seg, to);
         s.sock->async_wait(asio::socket_base::wait_write,
                            [self = shared_from_this(), idx](std::error_code ec) {
                              if (!ec)
@@ -1805,14 +1801,13 @@ void EndpointImpl::on_writable(std::size_t idx) {
   if (!s.sock || dead)
     return;
   s.write_blocked = false;
-  auto batches = std::move(s.pending);
-  s.pending.clear();
+  auto batches = s.pending.take_all();
   while (!batches.empty()) {
     auto b = std::move(batches.front());
     batches.pop_front();
-    if (!send_batch(idx, b.to, b.data.data(), b.data.size(), b.seg)) {
+    if (!send_batch(idx, b.to, b.data.data(), b.data.size(), b.segment)) {
       for (auto& rest : batches)
-        s.pending.push_back(std::move(rest));
+        (void)s.pending.keep(std::move(rest));
       return;
     }
   }
