@@ -80,7 +80,7 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
   // --- ShutdownHook ---
   void context_shutdown() override;
 
-  // --- the user's operations ---
+  // --- the user's operations (each takes the lock itself) ---
   // The last user handle went away, or close(): closes every connection and the sockets.
   void released();
   const TlsIdentity& identity() const { return *identity_; }
@@ -102,6 +102,7 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
   UdpSocket& socket(std::size_t index) { return *sockets_[index]; }
   // The execution context is gone: nothing may touch asio any more.
   bool dead() const { return dead_; }
+  // Closed by the user (or dead); is_closed() for callers outside the lock.
   bool closed() const { return closed_; }
   // Room for one GSO batch and one received datagram, shared by all connections under the lock.
   std::uint8_t* scratch() { return scratch_.data(); }
