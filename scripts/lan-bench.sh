@@ -8,7 +8,8 @@
 #
 # Conditions: no delay; RTT 50 ms; RTT 50 ms with 2 % loss on each direction. Paths: a joiner
 # that is given the host's address, and one that finds it through the meeting point (subnet name
-# and code only). Times run from the joiner's start (binding its endpoint) to "joined subnet".
+# and code only). Times run from the joiner's start (binding its endpoint) to "joined subnet"; the
+# endpoint's close after it is not counted.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${QEL_BUILD_DIR:-$root/build}"

@@ -128,18 +128,16 @@ asio::awaitable<void> accept_loop(transport::Endpoint endpoint, std::shared_ptr<
     }
     auto callbacks = mesh_callbacks->with(
         [](const std::optional<seedproofx::MeshCallbacks>& current) { return current; });
-    jsonio::Json own_address = endpoint::addr_to_json(endpoint::endpoint_addr(own_endpoint));
-    (void)runtime::spawn(handle_incoming(std::move(*incoming), std::move(own_address), host_key,
+    (void)runtime::spawn(handle_incoming(std::move(*incoming),
+                                         endpoint::endpoint_addr(own_endpoint), host_key,
                                          ceremony_lock, hook, std::move(callbacks), shared));
   }
 }
 
-asio::awaitable<void> handle_incoming(transport::Incoming incoming, jsonio::Json own_address,
-                                      identity::PublicKey host_key,
-                                      std::shared_ptr<pairhost::CeremonyLock> ceremony_lock,
-                                      SharedHook hook,
-                                      std::optional<seedproofx::MeshCallbacks> callbacks,
-                                      std::shared_ptr<NetShared> shared) {
+asio::awaitable<void> handle_incoming(
+    transport::Incoming incoming, transport::EndpointAddr own_addr, identity::PublicKey host_key,
+    std::shared_ptr<pairhost::CeremonyLock> ceremony_lock, SharedHook hook,
+    std::optional<seedproofx::MeshCallbacks> callbacks, std::shared_ptr<NetShared> shared) {
   auto connecting = co_await incoming.accept();
   if (!connecting) {
     co_return;
@@ -158,6 +156,9 @@ asio::awaitable<void> handle_incoming(transport::Incoming incoming, jsonio::Json
     (void)register_connection(shared, *connection, {});
     co_return;
   }
+  // The peer is told only the addresses of ours that it can reach: a machine elsewhere would
+  // dial itself with our loopback addresses, and our link-local scope means nothing there.
+  jsonio::Json own_address = endpoint::addr_to_json(endpoint::addr_for_peer(own_addr, *connection));
   // Past the limit the admission fails and the connection goes with this task.
   auto admission = co_await seedproofx::admit(
       *connection, host_key, seedproofx::SeedProofRole::Acceptor, hook->subnet_keys(),

@@ -171,26 +171,33 @@ std::uint64_t unix_now() {
                                         .count());
 }
 
-asio::awaitable<std::expected<std::string, std::string>> join_once(
-    std::optional<transport::EndpointAddr> host) {
+struct Joined {
+  std::expected<std::string, std::string> outcome;
+  Clock::duration took{};  // from the start to "joined subnet" (or the failure)
+};
+
+asio::awaitable<Joined> join_once(std::optional<transport::EndpointAddr> host) {
+  const auto start = Clock::now();
   const identity::Identity me = identity::Identity::generate();
   std::vector<endpoint::Bytes> alpns{endpoint::alpn(endpoint::PAIR_ALPN)};
   auto bound = co_await endpoint::bind_endpoint(me, endpoint::RelayChoice::disabled(), false,
                                                 std::move(alpns),
                                                 endpoint::EndpointBindMode::default_addrs());
   if (!bound) {
-    co_return std::unexpected("bind: " + bound.error().display());
+    co_return Joined{std::unexpected("bind: " + bound.error().display()), Clock::now() - start};
   }
   pairhost::JoinTimings timings;
   timings.meet_give_up = std::chrono::seconds(20);
   auto joined = co_await pairhost::pair_join(*bound, std::string(kSubnet),
                                              totp::totp_code_at(kSeed, unix_now()), std::move(host),
                                              std::move(timings));
+  // The user reads "joined subnet" here; closing the endpoint comes after it.
+  const Clock::duration took = Clock::now() - start;
   co_await endpoint::close_endpoint(*bound);
   if (!joined) {
-    co_return std::unexpected(joined.error().debug());
+    co_return Joined{std::unexpected(joined.error().debug()), took};
   }
-  co_return *joined;
+  co_return Joined{*joined, took};
 }
 
 int run_join(const std::string& home, int runs, std::optional<std::string> host_json) {
@@ -217,15 +224,15 @@ int run_join(const std::string& home, int runs, std::optional<std::string> host_
     const std::string run_home = home + "/run-" + std::to_string(i);
     std::filesystem::remove_all(run_home);
     use_home(run_home);
-    const auto start = Clock::now();
-    auto joined = rt->block_on(join_once(host));
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (joined) {
+    const Joined joined = rt->block_on(join_once(host));
+    const double ms = std::chrono::duration<double, std::milli>(joined.took).count();
+    if (joined.outcome) {
       took.push_back(ms);
       std::cout << "run " << i << ": " << ms << " ms\n";
     } else {
       ++failures;
-      std::cout << "run " << i << ": FAILED after " << ms << " ms: " << joined.error() << "\n";
+      std::cout << "run " << i << ": FAILED after " << ms << " ms: " << joined.outcome.error()
+                << "\n";
     }
     std::cout.flush();
     // Lets the host's close wait for this joiner end before the next one starts.

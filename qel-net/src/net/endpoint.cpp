@@ -417,6 +417,10 @@ transport::EndpointAddr addr_for_peer(const transport::EndpointAddr& addr,
   if (peer_on_this_machine(connection)) {
     return addr;
   }
+  return addr_for_elsewhere(addr);
+}
+
+transport::EndpointAddr addr_for_elsewhere(const transport::EndpointAddr& addr) {
   transport::EndpointAddr out(addr.id);
   for (const auto& a : addr.addrs) {
     const auto* ep = std::get_if<asio::ip::udp::endpoint>(&a);

@@ -249,13 +249,12 @@ asio::awaitable<void> accept_loop(transport::Endpoint endpoint, std::shared_ptr<
                                   identity::PublicKey host_key);
 
 // Settles what one incoming connection is for: a pairing attempt, or a mesh connection that is
-// registered (after admission when there is a hook) or dropped.
-asio::awaitable<void> handle_incoming(transport::Incoming incoming, jsonio::Json own_address,
-                                      identity::PublicKey host_key,
-                                      std::shared_ptr<pairhost::CeremonyLock> ceremony_lock,
-                                      SharedHook hook,
-                                      std::optional<seedproofx::MeshCallbacks> callbacks,
-                                      std::shared_ptr<NetShared> shared);
+// registered (after admission when there is a hook) or dropped. `own_addr` is the host endpoint's
+// whole address; admission hands the peer the part of it that the peer can reach.
+asio::awaitable<void> handle_incoming(
+    transport::Incoming incoming, transport::EndpointAddr own_addr, identity::PublicKey host_key,
+    std::shared_ptr<pairhost::CeremonyLock> ceremony_lock, SharedHook hook,
+    std::optional<seedproofx::MeshCallbacks> callbacks, std::shared_ptr<NetShared> shared);
 
 struct Registered {
   std::uint64_t conn_id = 0;

@@ -138,6 +138,9 @@ bool peer_on_this_machine(const transport::Connection& connection);
 // there).
 transport::EndpointAddr addr_for_peer(const transport::EndpointAddr& addr,
                                       const transport::Connection& connection);
+// What addr_for_peer hands a peer on another machine: `addr` without its loopback and link-local
+// addresses.
+transport::EndpointAddr addr_for_elsewhere(const transport::EndpointAddr& addr);
 
 // What of `addr`, received from the peer of `connection`, is worth dialling: loopback addresses
 // only when that peer is on this machine; link-local ones from another machine only when the

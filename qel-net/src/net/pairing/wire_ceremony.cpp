@@ -6,6 +6,7 @@
 #include <asio/cancellation_type.hpp>
 #include <asio/this_coro.hpp>
 
+#include "qel/net/endpoint.hpp"
 #include "qel/net/pairing/spake.hpp"
 #include "qel/net/pairing/totp.hpp"
 #include "qel/net/pairing/wire_ceremony.hpp"
@@ -47,6 +48,37 @@ asio::awaitable<Result<PairingFrame>> read_frame_within(transport::RecvStream& r
     co_return std::unexpected(WireError::io("frame read timed out"));
   }
   co_return std::move(*frame);
+}
+
+// The members as the joiner of `connection` is handed them. An address we recorded for a member
+// on this machine, or on our link, holds our loopback and link-local addresses; on the joiner's
+// machine those would lead elsewhere, so a joiner on another machine gets a member's address
+// without them (and no address when nothing else is left). An address we cannot read is passed
+// on as it is, for the joiner to judge.
+std::vector<roster::RosterEntry> members_for_joiner(std::vector<roster::RosterEntry> members,
+                                                    const transport::Connection& connection) {
+  if (endpoint::peer_on_this_machine(connection)) {
+    return members;
+  }
+  for (roster::RosterEntry& member : members) {
+    if (!member.address) {
+      continue;
+    }
+    auto addr = endpoint::addr_from_json(*member.address);
+    if (!addr) {
+      continue;
+    }
+    transport::EndpointAddr reachable = endpoint::addr_for_elsewhere(*addr);
+    if (reachable == *addr) {
+      continue;
+    }
+    if (reachable.addrs.empty()) {
+      member.address.reset();
+    } else {
+      member.address = endpoint::addr_to_json(reachable);
+    }
+  }
+  return members;
 }
 
 }  // namespace
@@ -231,7 +263,7 @@ asio::awaitable<Result<ResponderOutcome>> accept_responder(
   roster::RosterStore view = roster.for_subnet(hello->subnet);
   ResponderContext context{
       .subnet = hello->subnet,
-      .members = std::move(view.members),
+      .members = members_for_joiner(std::move(view.members), connection),
       .tombstones = std::move(view.tombstones),
       .step = hello->step,
       .epoch = record->epoch,

@@ -69,7 +69,9 @@ struct ResponderOutcome {
 
 // The seed holder's side. Accepts the joiner's stream, checks the Hello against `subnets` and
 // `limiter` (with `now`, read once by the caller), runs the exchange and, when the joiner
-// proves the code, sends Done and the subnet's seed, epoch and roster. Reads the stores only.
+// proves the code, sends Done and the subnet's seed, epoch and roster; a joiner on another
+// machine gets the members' addresses without this machine's loopback and link-local ones.
+// Reads the stores only.
 // Every admitted ceremony that runs to its end is finished in `limiter`; one cancelled by the
 // caller is left active. Never closes the connection. With `frame_limit`, every frame read
 // (the Hello's included) that takes longer ends the ceremony with Io "frame read timed out", as
