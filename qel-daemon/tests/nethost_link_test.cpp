@@ -20,6 +20,7 @@
 #include <asio/io_context.hpp>
 
 #include "../../qel-net/tests/net_test_support.hpp"
+#include "../../qel-net/tests/peer_machine.hpp"
 #include "../../transport/tests/mdns_netns.hpp"
 #include "qel/daemon/nethost.hpp"
 #include "qel/daemon/seedproofx.hpp"
@@ -32,6 +33,7 @@
 namespace qel::nethost {
 namespace {
 
+using qel::testing::act_on_peer_machine;
 using qel::testing::eventually;
 using qel::testing::identity_of;
 using transport::testing::LinkedNetns;
@@ -78,34 +80,8 @@ asio::awaitable<std::string> dial_and_admit(transport::Endpoint ep, transport::E
 // The dialer on the peer machine, run on the child's one thread: waits for the host's go and
 // writes the admission's outcome to the channel.
 int dialer_on_peer(int channel) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        // No temporaries inside a co_await expression: g++ 12 can destroy them twice.
-        std::vector<endpoint::Bytes> alpns{endpoint::alpn(endpoint::NET_ALPN)};
-        const identity::Identity me = identity_of(2);
-        auto ep = co_await endpoint::bind_endpoint(me, endpoint::RelayChoice::disabled(), true,
-                                                   std::move(alpns),
-                                                   endpoint::EndpointBindMode::default_addrs());
-        std::string outcome = "bind failed";
-        char go = 0;
-        if (ep && ::read(channel, &go, 1) == 1) {
-          transport::EndpointAddr host(
-              host_id().public_key().to_bytes(),
-              {asio::ip::udp::endpoint(asio::ip::make_address(LinkedNetns::kOwnV4), kHostPort)});
-          outcome = co_await dial_and_admit(*ep, std::move(host));
-          co_await endpoint::close_endpoint(*ep);
-        }
-        (void)::write(channel, outcome.data(), outcome.size());
-        done = true;
-      },
-      asio::detached);
-  while (!done) {
-    io.run_for(std::chrono::milliseconds(20));
-  }
-  return 0;
+  return act_on_peer_machine(channel, identity_of(2), endpoint::NET_ALPN, host_id(), kHostPort,
+                             dial_and_admit);
 }
 
 class AdmissionAcrossTheLink : public ::testing::Test {

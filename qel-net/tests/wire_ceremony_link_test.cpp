@@ -20,6 +20,7 @@
 
 #include "../../transport/tests/mdns_netns.hpp"
 #include "net_test_support.hpp"
+#include "peer_machine.hpp"
 #include "qel/net/endpoint.hpp"
 #include "qel/net/pairing/totp.hpp"
 #include "qel/net/pairing/wire_ceremony.hpp"
@@ -33,6 +34,7 @@ namespace qel::wire {
 namespace {
 
 using namespace std::chrono_literals;
+using qel::testing::act_on_peer_machine;
 using qel::testing::hex_of;
 using qel::testing::identity_of;
 using roster::RosterEntry;
@@ -124,34 +126,8 @@ asio::awaitable<std::string> join_and_list(transport::Endpoint ep, transport::En
 // The joiner on the peer machine, run on the child's one thread: waits for the host's go, pairs
 // with the host across the link and writes its roster's addresses to the channel.
 int joiner_on_peer(int channel) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        // No temporaries inside a co_await expression: g++ 12 can destroy them twice.
-        std::vector<endpoint::Bytes> alpns{endpoint::alpn(endpoint::PAIR_ALPN)};
-        const identity::Identity me = identity_of(0x11);
-        auto ep = co_await endpoint::bind_endpoint(me, endpoint::RelayChoice::disabled(), true,
-                                                   std::move(alpns),
-                                                   endpoint::EndpointBindMode::default_addrs());
-        std::string report = "ERR bind";
-        char go = 0;
-        if (ep && ::read(channel, &go, 1) == 1) {
-          transport::EndpointAddr host(
-              host_id().public_key().to_bytes(),
-              {asio::ip::udp::endpoint(asio::ip::make_address(LinkedNetns::kOwnV4), kHostPort)});
-          report = co_await join_and_list(*ep, std::move(host));
-          co_await endpoint::close_endpoint(*ep);
-        }
-        (void)::write(channel, report.data(), report.size());
-        done = true;
-      },
-      asio::detached);
-  while (!done) {
-    io.run_for(std::chrono::milliseconds(20));
-  }
-  return 0;
+  return act_on_peer_machine(channel, identity_of(0x11), endpoint::PAIR_ALPN, host_id(), kHostPort,
+                             join_and_list);
 }
 
 class CeremonyAcrossTheLink : public ::testing::Test {
