@@ -775,6 +775,66 @@ TEST(QuicEndpoint, CloseEndsAcceptAndClosesConnections) {
             "ApplicationClosed { code: 0, reason: \"endpoint closed\" }|redial failed");
 }
 
+// Each operation is made from a handle that is gone before the operation first runs, as with
+// co_spawn(ex, handle.accept(), detached) on a temporary: the operation must not need its handle.
+// The handles are heap copies, so a use after their destruction is a fault the sanitizer names.
+TEST(QuicEndpoint, OperationsRunAfterTheHandleTheyCameFromIsGone) {
+  Pool pool;
+  auto listener = bind_loopback(pool, 1, {text("qel-core/net/0")});
+  auto dialer = bind_loopback(pool, 2, {text("qel-core/net/0")});
+  auto result = pool.run([](Endpoint server, Endpoint client) -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server_copy = std::make_unique<Endpoint>(server);
+    auto accepting = server_copy->accept();
+    server_copy.reset();
+    auto accepted = asio::co_spawn(ex, std::move(accepting), asio::use_future);
+    auto client_copy = std::make_unique<Endpoint>(client);
+    auto dialling = client_copy->connect(server.addr(), text("qel-core/net/0"));
+    client_copy.reset();
+    auto dialled = asio::co_spawn(ex, std::move(dialling), asio::use_future);
+    while (accepted.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      co_await testing::sleep_for(std::chrono::milliseconds(1));
+    auto incoming = accepted.get();
+    if (!incoming)
+      co_return "accept: none";
+    // The attempt lives on in its accept alone: dropping its last handle would refuse it.
+    auto attempt = std::make_unique<Incoming>(std::move(*incoming));
+    auto taking = attempt->accept();
+    attempt.reset();
+    auto connecting = co_await std::move(taking);
+    if (!connecting)
+      co_return "take on: " + connecting.error().debug();
+    auto at_server = co_await connecting->handshake();
+    if (!at_server)
+      co_return "handshake: " + at_server.error().debug();
+    while (dialled.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      co_await testing::sleep_for(std::chrono::milliseconds(1));
+    auto at_client = dialled.get();
+    if (!at_client)
+      co_return "connect: " + at_client.error().debug();
+    std::string out = at_client->remote_id() == server.id() ? "connected" : "wrong peer";
+
+    auto closer = std::make_unique<Endpoint>(server);
+    auto closing = closer->close();
+    closer.reset();
+    co_await std::move(closing);
+    out += server.is_closed() ? "|closed" : "|still open";
+
+    auto builder = std::make_unique<EndpointBuilder>();
+    builder->alpns({text("qel-core/net/0")}).relay(RelayDisabled{});
+    if (!builder->add_ip_addr("127.0.0.1:0"))
+      co_return "loopback address refused";
+    auto binding = builder->bind(ex);
+    builder.reset();
+    auto bound = co_await std::move(binding);
+    if (!bound)
+      co_return "bind: " + bound.error().debug();
+    out += bound->local_addrs().size() == 1 ? "|bound" : "|bound elsewhere";
+    co_return out;
+  }(listener, dialer));
+  EXPECT_EQ(result, "connected|closed|bound");
+}
+
 TEST(QuicEndpoint, ContextTeardownWithLiveHandlesIsSafe) {
   std::optional<Linked> kept;
   std::optional<RecvStream> stream;

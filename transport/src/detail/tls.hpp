@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
 
 #include "qel/transport/addr.hpp"
 
@@ -49,5 +50,10 @@ std::expected<gnutls_session_t, std::string> make_session(const TlsIdentity& id,
 
 // The negotiated ALPN id, or empty.
 Bytes selected_alpn(gnutls_session_t session);
+
+// The ngtcp2 callbacks that run a connection's packet protection and key schedule (Initial keys
+// included) over a session made by make_session, and its random source; the caller adds the
+// connection's own callbacks.
+ngtcp2_callbacks crypto_callbacks(bool server);
 
 }  // namespace qel::transport::detail

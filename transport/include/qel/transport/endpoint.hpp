@@ -88,7 +88,9 @@ class Connecting {
 };
 
 // A bound QUIC endpoint. A shared handle: copies refer to the same endpoint. All operations are
-// safe from any thread. Releasing the last handle closes the endpoint without waiting.
+// safe from any thread. Releasing the last handle closes the endpoint without waiting. An
+// asynchronous operation holds what it works on itself: the handle it was started from (an
+// Endpoint, Incoming, Connecting or EndpointBuilder) may be gone before it first runs.
 class Endpoint {
  public:
   Endpoint() = default;

@@ -1,0 +1,81 @@
+#pragma once
+
+// Sizes, clocks and small conversions shared by the QUIC backend's sockets, connections and
+// endpoint.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include <ngtcp2/ngtcp2.h>
+#include <asio/ip/udp.hpp>
+
+#include "qel/transport/addr.hpp"
+
+namespace qel::transport::detail {
+
+// Our connection ids are this long; a short-header packet addressed to us carries one.
+constexpr std::size_t kConnectionIdLength = 16;
+// The largest GSO batch one sendmsg hands the kernel, and the most packets in it.
+constexpr std::size_t kMaxGsoBytes = 65000;
+constexpr std::size_t kMaxGsoSegments = 64;
+// Datagram payload on loopback, where the path MTU is 64 KiB: fewer, larger packets make bulk
+// transfers cheaper. Elsewhere ngtcp2's default size and its path MTU discovery apply.
+constexpr std::size_t kLoopbackPayload = 16384;
+constexpr std::size_t kDefaultPayload = 1452;
+
+// ngtcp2 counts time in nanoseconds of the steady clock.
+inline ngtcp2_tstamp now_timestamp() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+inline std::chrono::steady_clock::time_point time_of(ngtcp2_tstamp ts) {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::nanoseconds(ts)));
+}
+
+inline ngtcp2_duration duration_of(std::chrono::milliseconds ms) {
+  return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
+}
+
+// A connection id as the key of the endpoint's table of ids.
+inline std::string connection_id_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+inline std::string connection_id_key(const ngtcp2_cid& cid) {
+  return connection_id_key(cid.data, cid.datalen);
+}
+
+inline std::string library_error_text(int rv) {
+  return ngtcp2_strerror(rv);
+}
+
+inline asio::ip::udp::endpoint from_sockaddr(const sockaddr* sa) {
+  asio::ip::udp::endpoint ep;
+  if (sa->sa_family == AF_INET) {
+    std::memcpy(ep.data(), sa, sizeof(sockaddr_in));
+  } else if (sa->sa_family == AF_INET6) {
+    std::memcpy(ep.data(), sa, sizeof(sockaddr_in6));
+  }
+  return ep;
+}
+
+inline bool is_loopback(const asio::ip::udp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v4())
+    return a.to_v4().is_loopback();
+  auto v6 = a.to_v6();
+  return v6.is_loopback() ||
+         (v6.is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback());
+}
+
+}  // namespace qel::transport::detail

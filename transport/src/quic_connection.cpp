@@ -1,0 +1,621 @@
+// A QUIC connection: its set-up, the state machine that reads packets, writes what is due, keeps
+// the timer and ends the connection, and the operations behind the user's Connection handle.
+
+#include "detail/quic_connection.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+
+#include "detail/quic_endpoint.hpp"
+
+namespace qel::transport::detail {
+
+namespace {
+
+// While the endpoint is under handshake pressure, an incoming handshake whose peer has been
+// silent this long is given up: an honest peer answers or probes well within it.
+constexpr ngtcp2_duration kHandshakeStall = 2 * NGTCP2_SECONDS;
+
+// The peer's CONNECTION_CLOSE, in words.
+CloseReason reason_from_close_error(const ngtcp2_connection_close_error& cc) {
+  Bytes reason(cc.reason, cc.reason + cc.reasonlen);
+  switch (cc.type) {
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+      return CloseReason{
+          CloseReason::Kind::ApplicationClosed, cc.error_code, std::move(reason), {}};
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+      return CloseReason{CloseReason::Kind::TimedOut, 0, {}, {}};
+    default:
+      break;
+  }
+  std::string text;
+  if (cc.error_code == NGTCP2_CRYPTO_ERROR + 120) {
+    text = "peer refused the ALPN id";
+  } else if (cc.error_code == NGTCP2_CRYPTO_ERROR + 42 ||
+             cc.error_code == NGTCP2_CRYPTO_ERROR + 43 ||
+             cc.error_code == NGTCP2_CRYPTO_ERROR + 116) {
+    text = "peer refused our key";
+  } else if (cc.error_code == NGTCP2_NO_ERROR) {
+    text = "closed by peer";
+  } else if (cc.error_code == NGTCP2_CONNECTION_REFUSED) {
+    text = "peer refused the connection";
+  } else {
+    text = "peer error " + std::to_string(cc.error_code);
+  }
+  if (!reason.empty())
+    text += " (" + std::string(reason.begin(), reason.end()) + ")";
+  return CloseReason{CloseReason::Kind::TransportError, cc.error_code, std::move(reason), text};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Set-up and tear-down
+
+QuicConnection::QuicConnection(std::shared_ptr<EndpointImpl> endpoint, bool is_server,
+                               std::size_t socket_index, const asio::ip::udp::endpoint& remote)
+    : endpoint_(std::move(endpoint)),
+      server_(is_server),
+      socket_index_(socket_index),
+      remote_(remote),
+      stable_id_(next_stable_id()) {}
+
+void QuicConnection::returned_after_retry(const ngtcp2_cid& original_dcid, Bytes token) {
+  retry_original_dcid_ = original_dcid;
+  retry_token_ = std::move(token);
+}
+
+std::expected<void, std::string> QuicConnection::init(const ngtcp2_cid* client_dcid,
+                                                      const ngtcp2_cid* peer_scid,
+                                                      std::optional<EndpointId> expected_peer,
+                                                      const std::vector<Bytes>& offered_alpns) {
+  const auto& cfg = endpoint_->config();
+  const auto& local = endpoint_->socket(socket_index_).local();
+  ngtcp2_path_storage_init(&path_, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()),
+                           static_cast<ngtcp2_socklen>(local.size()),
+                           reinterpret_cast<const ngtcp2_sockaddr*>(remote_.data()),
+                           static_cast<ngtcp2_socklen>(remote_.size()), nullptr);
+  check_.expected = expected_peer;
+  payload_ = is_loopback(remote_) ? kLoopbackPayload : kDefaultPayload;
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_timestamp();
+  settings.rand_ctx.native_handle = nullptr;
+  settings.max_tx_udp_payload_size = payload_;
+  if (payload_ > kDefaultPayload)
+    settings.no_tx_udp_payload_size_shaping = 1;
+  settings.max_stream_window = std::max<std::uint64_t>(cfg.stream_receive_window, 1);
+  settings.max_window = std::max<std::uint64_t>(cfg.connection_receive_window, 1);
+  auto handshake_limit = std::min(cfg.handshake_timeout, cfg.max_idle_timeout);
+  if (handshake_limit.count() > 0)
+    settings.handshake_timeout = duration_of(handshake_limit);
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = cfg.stream_receive_window;
+  params.initial_max_stream_data_bidi_remote = cfg.stream_receive_window;
+  params.initial_max_stream_data_uni = 0;
+  params.initial_max_data = cfg.connection_receive_window;
+  params.initial_max_streams_bidi = cfg.max_concurrent_bidi_streams;
+  params.initial_max_streams_uni = 0;
+  params.max_idle_timeout = duration_of(cfg.max_idle_timeout);
+  params.active_connection_id_limit = 4;
+
+  ngtcp2_cid scid;
+  scid.datalen = kConnectionIdLength;
+  randombytes_buf(scid.data, kConnectionIdLength);
+  auto callbacks = make_callbacks(server_);
+  int rv;
+  if (server_) {
+    params.original_dcid = *client_dcid;
+    if (retry_original_dcid_) {
+      // The client's address is proven: ngtcp2 lifts the amplification limit for it.
+      params.original_dcid = *retry_original_dcid_;
+      params.retry_scid = *client_dcid;
+      params.retry_scid_present = 1;
+      settings.token = ngtcp2_vec{retry_token_.data(), retry_token_.size()};
+    }
+    params.stateless_reset_token_present = 1;
+    endpoint_->reset_token(scid, params.stateless_reset_token);
+    rv = ngtcp2_conn_server_new(&conn_, peer_scid, &scid, &path_.path, NGTCP2_PROTO_VER_V1,
+                                &callbacks, &settings, &params, nullptr, this);
+  } else {
+    ngtcp2_cid dcid;
+    dcid.datalen = 18;
+    randombytes_buf(dcid.data, dcid.datalen);
+    rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_.path, NGTCP2_PROTO_VER_V1, &callbacks,
+                                &settings, &params, nullptr, this);
+  }
+  if (rv != 0) {
+    conn_ = nullptr;
+    return std::unexpected("cannot create connection: " + library_error_text(rv));
+  }
+  conn_ref_.get_conn = &QuicConnection::get_conn;
+  conn_ref_.user_data = this;
+  auto session = make_session(endpoint_->identity(), server_, offered_alpns, &conn_ref_, &check_);
+  if (!session)
+    return std::unexpected(session.error());
+  tls_ = *session;
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  if (cfg.keep_alive_interval.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(conn_, duration_of(cfg.keep_alive_interval));
+  }
+  auto key = connection_id_key(scid);
+  endpoint_->add_connection_id(key, shared_from_this());
+  connection_ids_.push_back(key);
+  if (server_) {
+    // The client keeps addressing us by the id it chose until it learns ours.
+    auto initial = connection_id_key(*client_dcid);
+    endpoint_->add_connection_id(initial, shared_from_this());
+    connection_ids_.push_back(initial);
+  }
+  timer_.emplace(endpoint_->executor());
+  return {};
+}
+
+void QuicConnection::destroy_ngtcp2() {
+  if (conn_)
+    ngtcp2_conn_del(conn_);
+  conn_ = nullptr;
+  if (tls_)
+    gnutls_deinit(tls_);
+  tls_ = nullptr;
+}
+
+void QuicConnection::removed(std::vector<std::shared_ptr<void>>& graveyard) {
+  connection_ids_.clear();
+  closing_ = false;
+  timer_.reset();
+  destroy_ngtcp2();
+  if (!reason_)
+    reason_ = CloseReason{CloseReason::Kind::EndpointClosed, 0, {}, {}};
+  if (keepalive_)
+    graveyard.push_back(std::move(keepalive_));
+  keepalive_.reset();
+  notify_all();
+}
+
+void QuicConnection::context_gone(std::vector<std::shared_ptr<void>>& graveyard) {
+  if (!reason_)
+    reason_ = CloseReason{CloseReason::Kind::EndpointClosed, 0, {}, {}};
+  timer_.reset();
+  if (keepalive_)
+    graveyard.push_back(std::move(keepalive_));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ending
+
+void QuicConnection::notify_all() {
+  handshake_waiter_->notify();
+  accept_waiter_->notify();
+  open_waiter_->notify();
+  closed_waiter_->notify();
+  for (auto& [id, s] : streams_) {
+    s->readable()->notify();
+    s->writable()->notify();
+  }
+  for (auto& s : incoming_streams_) {
+    s->readable()->notify();
+    s->writable()->notify();
+  }
+}
+
+void QuicConnection::terminate(CloseReason why, const ngtcp2_connection_close_error* cc,
+                               bool linger) {
+  if (!reason_)
+    reason_ = std::move(why);
+  if (cc && conn_ && !closing_ && !endpoint_->dead()) {
+    ngtcp2_path_storage path;
+    ngtcp2_path_storage_zero(&path);
+    ngtcp2_pkt_info pi;
+    auto* buf = endpoint_->scratch();
+    auto n = ngtcp2_conn_write_connection_close(conn_, &path.path, &pi, buf, kDefaultPayload, cc,
+                                                now_timestamp());
+    if (n > 0) {
+      close_packet_.assign(buf, buf + n);
+      endpoint_->send_batch(socket_index_, remote_, buf, static_cast<std::size_t>(n),
+                            static_cast<std::size_t>(n));
+    }
+  }
+  notify_all();
+  // Streams keep what they received (readers may still drain it), but nothing more is sent.
+  send_queue_.clear();
+  if (linger && conn_ && !endpoint_->dead()) {
+    // Stay known for three PTOs so the peer's late packets meet our CONNECTION_CLOSE again (or,
+    // when draining, are absorbed silently).
+    closing_ = true;
+    auto self = shared_from_this();
+    auto pto = ngtcp2_conn_get_pto(conn_);
+    timer_at_ = now_timestamp() + 3 * pto;
+    timer_armed_ = true;
+    timer_->expires_at(time_of(timer_at_));
+    timer_->async_wait([self](std::error_code ec) {
+      if (ec)
+        return;
+      EndpointImpl::Lock lock(*self->endpoint_);
+      if (self->closing_)
+        self->endpoint_->remove_connection(self);
+    });
+    return;
+  }
+  endpoint_->remove_connection(shared_from_this());
+}
+
+void QuicConnection::close_for_endpoint(bool send_close) {
+  if (reason_)
+    return;
+  if (send_close) {
+    static const char kWhy[] = "endpoint closed";
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_default(&cc);
+    ngtcp2_connection_close_error_set_application_error(
+        &cc, 0, reinterpret_cast<const std::uint8_t*>(kWhy), sizeof(kWhy) - 1);
+    terminate(CloseReason{CloseReason::Kind::EndpointClosed, 0, {}, {}},
+              handshake_done_ ? &cc : nullptr, false);
+  } else {
+    terminate(CloseReason{CloseReason::Kind::EndpointClosed, 0, {}, {}}, nullptr, false);
+  }
+}
+
+void QuicConnection::refused_by_host(const asio::ip::udp::endpoint& to) {
+  // Only a dial still in its handshake gives up on an ICMP error: an established connection does
+  // not let an unauthenticated packet end it.
+  if (server_ || handshake_done_ || reason_ || remote_ != to)
+    return;
+  failure_ = "connection refused (" + to_string(to) + ")";
+  unreachable_ = true;
+  terminate(CloseReason{CloseReason::Kind::TransportError, 0, {}, failure_}, nullptr, false);
+}
+
+void QuicConnection::fail_on_error(int rv) {
+  if (rv == NGTCP2_ERR_DRAINING) {
+    ngtcp2_connection_close_error cc;
+    ngtcp2_conn_get_connection_close_error(conn_, &cc);
+    auto why = reason_from_close_error(cc);
+    terminate(std::move(why), nullptr, true);
+    return;
+  }
+  if (rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_IDLE_CLOSE) {
+    terminate(CloseReason{CloseReason::Kind::TimedOut, 0, {}, {}}, nullptr, false);
+    return;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    if (failure_.empty())
+      failure_ = "handshake timed out";
+    terminate(CloseReason{CloseReason::Kind::TimedOut, 0, {}, {}}, nullptr, false);
+    return;
+  }
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_default(&cc);
+  std::string text;
+  if (rv == NGTCP2_ERR_CRYPTO || rv == NGTCP2_ERR_CALLBACK_FAILURE) {
+    std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+    if (rv == NGTCP2_ERR_CALLBACK_FAILURE)
+      alert = failure_ == "no common ALPN id" ? 120 : 42;
+    if (alert == 0)
+      alert = 40;  // handshake_failure
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
+    if (failure_.empty())
+      failure_ = check_.failure.empty() ? "TLS handshake failed" : check_.failure;
+    text = failure_;
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+    text = library_error_text(rv);
+    if (failure_.empty())
+      failure_ = text;
+  }
+  terminate(CloseReason{CloseReason::Kind::TransportError, cc.error_code, {}, text}, &cc, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packets in and out
+
+void QuicConnection::receive(const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts) {
+  if (!conn_)
+    return;
+  if (closing_) {
+    // Answer at most once per PTO with our CONNECTION_CLOSE.
+    if (!close_packet_.empty() && ts - last_close_sent_ > ngtcp2_conn_get_pto(conn_)) {
+      last_close_sent_ = ts;
+      endpoint_->send_batch(socket_index_, remote_, close_packet_.data(), close_packet_.size(),
+                            close_packet_.size());
+    }
+    return;
+  }
+  last_heard_ = ts;
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, data, len, ts);
+  if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT) {
+    resets_due_.clear();
+    fail_on_error(rv);
+    return;
+  }
+  auto due = std::move(resets_due_);
+  resets_due_.clear();
+  for (auto& s : due) {
+    if (s->reset_deferred())
+      reset_now(*s);
+  }
+}
+
+void QuicConnection::reset_now(QuicStream& s) {
+  s.drop_unsent();
+  if (conn_ && !s.closed())
+    ngtcp2_conn_shutdown_stream_write(conn_, s.id(), *s.reset_code());
+  s.writable()->notify();
+}
+
+void QuicConnection::shutdown_read(const QuicStream& s, std::uint64_t code) {
+  if (conn_ && !reason_ && !s.closed() && !s.fin_received())
+    ngtcp2_conn_shutdown_stream_read(conn_, s.id(), code);
+}
+
+void QuicConnection::write_out() {
+  if (!conn_ || closing_ || reason_ || endpoint_->dead())
+    return;
+  auto ts = now_timestamp();
+  auto* buf = endpoint_->scratch();
+  const std::size_t quantum =
+      std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_), payload_, kMaxGsoBytes);
+  std::size_t off = 0;    // bytes in the current batch
+  std::size_t seg = 0;    // segment size of the current batch
+  std::size_t count = 0;  // packets in the current batch
+  std::size_t total = 0;  // bytes written this call
+  ngtcp2_pkt_info pi{};
+  auto flush = [&]() -> bool {
+    bool ok = true;
+    if (off > 0)
+      ok = endpoint_->send_batch(socket_index_, remote_, buf, off, seg);
+    off = 0;
+    seg = 0;
+    count = 0;
+    return ok;
+  };
+  for (;;) {
+    std::shared_ptr<QuicStream> s;
+    while (!send_queue_.empty()) {
+      s = send_queue_.front();
+      if (s->has_pending_send())
+        break;
+      s->set_queued(false);
+      send_queue_.pop_front();
+      s.reset();
+    }
+    std::int64_t sid = -1;
+    ngtcp2_vec vec[16];
+    std::size_t nvec = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (s) {
+      sid = s->id();
+      bool with_finish = false;
+      nvec = s->unsent(vec, 16, with_finish);
+      // FIN rides with the last bytes when they all fit in this call's vectors.
+      if (with_finish)
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize datalen = -1;
+    auto n = ngtcp2_conn_writev_stream(conn_, &path_.path, &pi, buf + off, payload_, &datalen,
+                                       flags, sid, nvec ? vec : nullptr, nvec, ts);
+    if (datalen >= 0 && s)
+      s->sent(static_cast<std::uint64_t>(datalen), (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
+    if (n == NGTCP2_ERR_WRITE_MORE) {
+      // The stream's data went into the packet and there is room for more: rotate streams.
+      if (s && !send_queue_.empty() && send_queue_.front() == s) {
+        send_queue_.pop_front();
+        if (s->has_pending_send()) {
+          send_queue_.push_back(s);
+        } else {
+          s->set_queued(false);
+        }
+      }
+      continue;
+    }
+    if (n == NGTCP2_ERR_STREAM_SHUT_WR && s && s->may_still_send()) {
+      // Only the peer's STOP_SENDING shuts a stream we did not reset (ngtcp2 then resets it).
+      s->shut_by_peer();
+      s->writable()->notify();
+    }
+    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+        n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      // Waits for MAX_STREAM_DATA (extend_max_stream_data queues it again).
+      if (s && !send_queue_.empty() && send_queue_.front() == s) {
+        send_queue_.pop_front();
+        s->set_queued(false);
+      }
+      continue;
+    }
+    if (n < 0) {
+      flush();
+      fail_on_error(static_cast<int>(n));
+      return;
+    }
+    if (n == 0)
+      break;
+    auto len = static_cast<std::size_t>(n);
+    total += len;
+    if (count == 0) {
+      seg = len;
+      off = len;
+      count = 1;
+    } else if (len > seg) {
+      // A bigger packet cannot follow smaller segments in one GSO batch: send the batch before
+      // it, then start a new batch with it.
+      bool sent = endpoint_->send_batch(socket_index_, remote_, buf, off, seg);
+      std::memmove(buf, buf + off, len);
+      seg = len;
+      off = len;
+      count = 1;
+      if (!sent) {
+        flush();
+        break;
+      }
+    } else {
+      off += len;
+      ++count;
+    }
+    bool last_short = count > 1 && len < seg;
+    if (last_short || count >= kMaxGsoSegments || off + payload_ > quantum ||
+        !endpoint_->socket(socket_index_).gso()) {
+      if (!flush())
+        break;
+      if (total >= quantum)
+        break;
+    }
+  }
+  flush();
+  // ngtcp2 0.12 spaces packets by the smoothed RTT, which before the first RTT sample is the
+  // initial RTT (333 ms): the wait it would set after our very first flight holds the next flight
+  // (the client's Certificate/Finished) for tens of milliseconds although the peer's answer has
+  // long arrived. Until a sample exists we leave the pacer unset: the first flight is one
+  // congestion-window-limited burst, which loss recovery allows, and the timers that decide
+  // retransmissions keep the standard initial RTT. Bytes written meanwhile are paced at the
+  // measured RTT once the first sample arrives.
+  ngtcp2_conn_stat cstat;
+  ngtcp2_conn_get_conn_stat(conn_, &cstat);
+  if (cstat.first_rtt_sample_ts != UINT64_MAX)
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  arm_timer();
+}
+
+void QuicConnection::arm_timer() {
+  if (!conn_ || closing_ || !timer_)
+    return;
+  auto expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == UINT64_MAX)
+    return;
+  // A wait already pending for an earlier moment re-checks then; only an earlier expiry needs a
+  // new wait.
+  if (timer_armed_ && timer_at_ <= expiry)
+    return;
+  timer_at_ = expiry;
+  timer_armed_ = true;
+  timer_->expires_at(time_of(expiry));
+  timer_->async_wait([self = shared_from_this()](std::error_code ec) {
+    if (ec == asio::error::operation_aborted)
+      return;
+    EndpointImpl::Lock lock(*self->endpoint_);
+    self->timer_armed_ = false;
+    self->on_timer();
+  });
+}
+
+void QuicConnection::on_timer() {
+  if (!conn_ || closing_ || reason_ || endpoint_->dead())
+    return;
+  auto ts = now_timestamp();
+  if (admitted_ && endpoint_->under_handshake_pressure() && ts - last_heard_ > kHandshakeStall) {
+    // Its retransmission timer brought us here; a peer that went quiet gives its slot back.
+    failure_ = "handshake timed out";
+    terminate(CloseReason{CloseReason::Kind::TimedOut, 0, {}, {}}, nullptr, false);
+    return;
+  }
+  if (ngtcp2_conn_get_expiry(conn_) <= ts) {
+    int rv = ngtcp2_conn_handle_expiry(conn_, ts);
+    if (rv != 0) {
+      fail_on_error(rv);
+      return;
+    }
+  }
+  write_out();
+  arm_timer();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The user's operations
+
+std::vector<PathInfo> QuicConnection::paths() const {
+  EndpointImpl::Lock lock(*endpoint_);
+  return {PathInfo{remote_, !reason_.has_value()}};
+}
+
+asio::awaitable<std::expected<std::pair<SendStream, RecvStream>, Error>> QuicConnection::open_bi() {
+  auto self = shared_from_this();
+  for (;;) {
+    {
+      EndpointImpl::Lock lock(*endpoint_);
+      if (auto e = connection_error())
+        co_return std::unexpected(*e);
+      if (!conn_)
+        co_return std::unexpected(Error{Error::Kind::Closed, "connection closed"});
+      std::int64_t id = -1;
+      int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+      if (rv == 0) {
+        auto s = std::make_shared<QuicStream>(id);
+        streams_.emplace(id, s);
+        co_return make_stream_handles(self, s);
+      }
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
+        co_return std::unexpected(Error{Error::Kind::ConnectionLost, library_error_text(rv)});
+      }
+    }
+    co_await wait_on(open_waiter_);
+  }
+}
+
+asio::awaitable<std::expected<std::pair<SendStream, RecvStream>, Error>>
+QuicConnection::accept_bi() {
+  auto self = shared_from_this();
+  for (;;) {
+    {
+      EndpointImpl::Lock lock(*endpoint_);
+      if (!incoming_streams_.empty()) {
+        auto s = incoming_streams_.front();
+        incoming_streams_.pop_front();
+        co_return make_stream_handles(self, s);
+      }
+      if (auto e = connection_error())
+        co_return std::unexpected(*e);
+    }
+    co_await wait_on(accept_waiter_);
+  }
+}
+
+void QuicConnection::close(std::uint64_t app_code, std::span<const std::uint8_t> why) {
+  EndpointImpl::Lock lock(*endpoint_);
+  if (reason_)
+    return;
+  Bytes r(why.begin(), why.end());
+  if (r.size() > 1000)
+    r.resize(1000);  // must fit one packet
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_default(&cc);
+  ngtcp2_connection_close_error_set_application_error(&cc, app_code, r.data(), r.size());
+  terminate(CloseReason{CloseReason::Kind::LocallyClosed, app_code, r, {}}, &cc, true);
+}
+
+asio::awaitable<CloseReason> QuicConnection::closed() {
+  auto self = shared_from_this();
+  for (;;) {
+    {
+      EndpointImpl::Lock lock(*endpoint_);
+      if (reason_)
+        co_return *reason_;
+    }
+    co_await wait_on(closed_waiter_);
+  }
+}
+
+std::optional<CloseReason> QuicConnection::close_reason() const {
+  EndpointImpl::Lock lock(*endpoint_);
+  return reason_;
+}
+
+void QuicConnection::released() {
+  EndpointImpl::Lock lock(*endpoint_);
+  if (!reason_) {
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_default(&cc);
+    ngtcp2_connection_close_error_set_application_error(&cc, 0, nullptr, 0);
+    terminate(CloseReason{CloseReason::Kind::LocallyClosed, 0, {}, {}}, &cc, true);
+  }
+  if (keepalive_)
+    endpoint_->bury(std::move(keepalive_));
+  keepalive_.reset();
+}
+
+}  // namespace qel::transport::detail

@@ -1,0 +1,637 @@
+// A QUIC endpoint's dispatch: datagrams to their connections, new clients through admission, the
+// answers to packets of no connection, the dial, and the incoming attempts.
+
+// asio's epoll reactor, once inlined here, trips GCC's -Wnull-dereference on its thread-info
+// pointer; the warning is about asio's code, not ours.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "detail/quic_endpoint.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include <sodium.h>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "detail/dial.hpp"
+#include "detail/quic_connection.hpp"
+
+namespace qel::transport::detail {
+
+namespace {
+
+// Incoming attempts the user has not taken yet; beyond this, new clients are not answered.
+constexpr std::size_t kMaxIncoming = 256;
+
+std::string hex(const EndpointId& id) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (auto b : id) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle
+
+EndpointImpl::EndpointImpl(asio::any_io_executor executor, std::shared_ptr<TlsIdentity> identity,
+                           std::vector<Bytes> alpns, std::shared_ptr<const TransportConfig> config,
+                           RelayConfig relay, std::shared_ptr<AddressLookup> lookup)
+    : executor_(std::move(executor)),
+      identity_(std::move(identity)),
+      alpns_(std::move(alpns)),
+      config_(std::move(config)),
+      relay_(std::move(relay)),
+      lookup_(std::move(lookup)) {}
+
+EndpointImpl::~EndpointImpl() {
+  if (registry_)
+    registry_->remove(this);
+}
+
+void EndpointImpl::derive_reset_secret(const SecretKey& secret) {
+  // A restarted endpoint can still reset connections a peer holds from its previous run.
+  static const char kLabel[] = "qel transport stateless reset";
+  crypto_generichash(reset_secret_.data(), reset_secret_.size(),
+                     reinterpret_cast<const unsigned char*>(kLabel), sizeof(kLabel) - 1,
+                     secret.data(), secret.size());
+}
+
+std::expected<void, Error> EndpointImpl::open_sockets(
+    const std::vector<asio::ip::udp::endpoint>& addrs) {
+  for (const auto& a : addrs) {
+    auto socket = UdpSocket::open(executor_, a);
+    if (!socket)
+      return std::unexpected(socket.error());
+    sockets_.push_back(std::move(*socket));
+  }
+  return {};
+}
+
+void EndpointImpl::start() {
+  registry_ = registry_of_executor(executor_);
+  registry_->add(this, shared_from_this());
+  for (std::size_t i = 0; i < sockets_.size(); ++i)
+    start_reading(i);
+}
+
+void EndpointImpl::context_shutdown() {
+  Lock lock(*this);
+  dead_ = true;
+  closed_ = true;
+  for (auto& c : connections_) {
+    c->context_gone(graveyard_);
+    graveyard_.push_back(c);
+  }
+  connections_.clear();
+  by_connection_id_.clear();
+  for (auto& c : incoming_)
+    graveyard_.push_back(c);
+  incoming_.clear();
+  for (auto& s : sockets_)
+    s->abandon();
+}
+
+void EndpointImpl::close_all(bool send_close) {
+  auto all = connections_;
+  for (auto& c : all) {
+    c->close_for_endpoint(send_close);
+    remove_connection(c);
+  }
+  for (auto& c : incoming_)
+    graveyard_.push_back(c);
+  incoming_.clear();
+}
+
+void EndpointImpl::released() {
+  Lock lock(*this);
+  if (closed_ || dead_)
+    return;
+  closed_ = true;
+  close_all(true);
+  for (auto& s : sockets_)
+    s->close();
+  accept_waiter_->notify();
+  if (lookup_)
+    lookup_->stop();
+}
+
+void EndpointImpl::remove_connection_id(const std::string& key, const QuicConnection* connection) {
+  auto it = by_connection_id_.find(key);
+  if (it != by_connection_id_.end() && it->second.get() == connection)
+    by_connection_id_.erase(it);
+}
+
+void EndpointImpl::remove_connection(const std::shared_ptr<QuicConnection>& c) {
+  for (auto& key : c->connection_ids())
+    remove_connection_id(key, c.get());
+  handshake_over(*c);
+  std::erase(incoming_, c);
+  if (connections_.erase(c) > 0 || c->has_library_state())
+    graveyard_.push_back(c);
+  c->removed(graveyard_);
+}
+
+std::optional<std::size_t> EndpointImpl::socket_for(const asio::ip::udp::endpoint& remote) const {
+  for (std::size_t i = 0; i < sockets_.size(); ++i) {
+    if (sockets_[i]->is_open() &&
+        sockets_[i]->local().address().is_v4() == remote.address().is_v4())
+      return i;
+  }
+  return std::nullopt;
+}
+
+std::vector<asio::ip::udp::endpoint> EndpointImpl::local_addrs() {
+  Lock lock(*this);
+  std::vector<asio::ip::udp::endpoint> out;
+  for (auto& s : sockets_)
+    out.push_back(s->local());
+  return out;
+}
+
+bool EndpointImpl::is_closed() {
+  Lock lock(*this);
+  return closed_;
+}
+
+std::size_t EndpointImpl::connection_count() {
+  Lock lock(*this);
+  return connections_.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving
+
+void EndpointImpl::start_reading(std::size_t index) {
+  auto& s = *sockets_[index];
+  if (!s.is_open() || closed_)
+    return;
+  s.wait_readable([self = shared_from_this(), index](std::error_code ec) {
+    if (!ec)
+      self->on_readable(index);
+  });
+}
+
+void EndpointImpl::drain_error_queue(std::size_t index) {
+  for (const auto& to : sockets_[index]->drain_error_queue()) {
+    auto all = connections_;
+    for (auto& c : all)
+      c->refused_by_host(to);
+  }
+}
+
+void EndpointImpl::on_readable(std::size_t index) {
+  Lock lock(*this);
+  if (closed_ || dead_ || !sockets_[index]->is_open())
+    return;
+  auto& s = *sockets_[index];
+  drain_error_queue(index);
+  std::vector<std::shared_ptr<QuicConnection>> touched;
+  std::array<UdpSocket::Received, UdpSocket::kReceiveBatch> batch;
+  for (int round = 0; round < 8; ++round) {
+    bool refused = false;
+    auto n = s.receive(batch, refused);
+    if (refused) {
+      drain_error_queue(index);
+      continue;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      handle_datagram(index, batch[i].from, batch[i].data, batch[i].size, touched);
+      if (closed_ || dead_)
+        break;
+    }
+    if (closed_ || dead_ || n < UdpSocket::kReceiveBatch)
+      break;
+  }
+  write_out_touched(touched);
+  start_reading(index);
+}
+
+void EndpointImpl::write_out_touched(std::vector<std::shared_ptr<QuicConnection>>& touched) {
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  for (auto& c : touched) {
+    c->write_out();
+    graveyard_.push_back(c);
+  }
+  touched.clear();
+}
+
+void EndpointImpl::handle_datagram(std::size_t index, const asio::ip::udp::endpoint& from,
+                                   std::uint8_t* data, std::size_t len,
+                                   std::vector<std::shared_ptr<QuicConnection>>& touched) {
+  // Shorter than a short header carrying our connection id: no QUIC packet, and ngtcp2's decoder
+  // must never see an empty one.
+  if (len < 1 + kConnectionIdLength)
+    return;
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kConnectionIdLength);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    send_version_negotiation(index, from, vc);
+    return;
+  }
+  if (rv != 0)
+    return;
+  auto ts = now_timestamp();
+  auto it = by_connection_id_.find(connection_id_key(vc.dcid, vc.dcidlen));
+  if (it != by_connection_id_.end()) {
+    auto c = it->second;
+    c->receive(data, len, ts);
+    touched.push_back(std::move(c));
+    return;
+  }
+  if (!(data[0] & 0x80)) {
+    send_stateless_reset(index, from, vc, len);
+    return;
+  }
+  if (closed_ || incoming_.size() >= kMaxIncoming)
+    return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0)
+    return;
+  auto admitted = admit_initial(index, from, hd, ts);
+  if (!admitted)
+    return;
+  auto c = std::make_shared<QuicConnection>(shared_from_this(), true, index, from);
+  if (admitted->original_dcid) {
+    c->returned_after_retry(*admitted->original_dcid,
+                            Bytes(hd.token.base, hd.token.base + hd.token.len));
+  }
+  auto ok = c->init(&hd.dcid, &hd.scid, std::nullopt, alpns_);
+  if (!ok) {
+    c->destroy_ngtcp2();
+    for (auto& key : c->connection_ids())
+      by_connection_id_.erase(key);
+    graveyard_.push_back(c);
+    return;
+  }
+  c->count_as_admitted();
+  admission_.started(from.address());
+  connections_.insert(c);
+  incoming_.push_back(c);
+  accept_waiter_->notify();
+  c->receive(data, len, ts);
+  touched.push_back(std::move(c));
+}
+
+std::optional<EndpointImpl::Admitted> EndpointImpl::admit_initial(
+    std::size_t index, const asio::ip::udp::endpoint& from, const ngtcp2_pkt_hd& hd,
+    ngtcp2_tstamp ts) {
+  Admitted out;
+  if (RetryTokens::carries_retry_token(hd)) {
+    out.original_dcid = retry_tokens_.verify(hd, from, ts);
+    // A forged, stale or foreign token: the client cannot be who it claims to be.
+    if (!out.original_dcid)
+      return std::nullopt;
+  }
+  switch (admission_.decide(from.address(), out.original_dcid.has_value())) {
+    case HandshakeAdmission::Verdict::Admit:
+      return out;
+    case HandshakeAdmission::Verdict::Retry: {
+      auto retry = retry_tokens_.retry_packet(hd, from, kConnectionIdLength, ts);
+      if (!retry.empty())
+        send_batch(index, from, retry.data(), retry.size(), retry.size());
+      return std::nullopt;
+    }
+    case HandshakeAdmission::Verdict::Drop:
+      break;
+  }
+  return std::nullopt;
+}
+
+void EndpointImpl::handshake_over(QuicConnection& c) {
+  if (!c.end_admission())
+    return;
+  if (admission_.ended(c.remote().address())) {
+    // A burst of handshakes leaves its freed memory in the allocator's arenas; hand it back once
+    // the burst is over, off the lock.
+    asio::post(executor_, [] { malloc_trim(0); });
+  }
+}
+
+bool EndpointImpl::inject(const asio::ip::udp::endpoint& from,
+                          std::span<const std::uint8_t> datagram) {
+  Lock lock(*this);
+  if (closed_ || dead_ || sockets_.empty() || !sockets_[0]->is_open())
+    return false;
+  // The receive path works on the socket's own buffer; so does this copy.
+  Bytes buf(datagram.begin(), datagram.end());
+  std::vector<std::shared_ptr<QuicConnection>> touched;
+  handle_datagram(0, from, buf.data(), buf.size(), touched);
+  for (auto& c : touched) {
+    c->write_out();
+    graveyard_.push_back(c);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answers to packets of no connection
+
+void EndpointImpl::send_stateless_reset(std::size_t index, const asio::ip::udp::endpoint& to,
+                                        const ngtcp2_version_cid& vc, std::size_t len) {
+  // A reset must be shorter than what triggered it, so two endpoints cannot loop on each other.
+  constexpr std::size_t kMinReset = 41;
+  if (len <= kMinReset || vc.dcidlen != kConnectionIdLength)
+    return;
+  ngtcp2_cid cid;
+  cid.datalen = vc.dcidlen;
+  std::memcpy(cid.data, vc.dcid, vc.dcidlen);
+  std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  reset_token(cid, token);
+  std::uint8_t rnd[64];
+  std::size_t randlen =
+      std::min<std::size_t>(len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN, sizeof(rnd));
+  randlen = std::min(randlen, len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN - 1);
+  randombytes_buf(rnd, randlen);
+  std::uint8_t out[128];
+  auto n = ngtcp2_pkt_write_stateless_reset(out, sizeof(out), token, rnd, randlen);
+  if (n > 0)
+    send_batch(index, to, out, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+}
+
+void EndpointImpl::send_version_negotiation(std::size_t index, const asio::ip::udp::endpoint& to,
+                                            const ngtcp2_version_cid& vc) {
+  if (closed_)
+    return;
+  std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  std::uint8_t out[256];
+  std::uint8_t unused = 0;
+  randombytes_buf(&unused, 1);
+  auto n = ngtcp2_pkt_write_version_negotiation(out, sizeof(out), unused, vc.scid, vc.scidlen,
+                                                vc.dcid, vc.dcidlen, versions, 1);
+  if (n > 0)
+    send_batch(index, to, out, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+bool EndpointImpl::send_batch(std::size_t index, const asio::ip::udp::endpoint& to,
+                              const std::uint8_t* data, std::size_t len, std::size_t segment) {
+  if (dead_)
+    return true;
+  auto sent = sockets_[index]->send(to, data, len, segment);
+  if (sent == UdpSocket::Sent::Blocked)
+    wait_writable(index);
+  return sent == UdpSocket::Sent::All;
+}
+
+void EndpointImpl::wait_writable(std::size_t index) {
+  sockets_[index]->wait_writable([self = shared_from_this(), index](std::error_code ec) {
+    if (!ec)
+      self->on_writable(index);
+  });
+}
+
+void EndpointImpl::on_writable(std::size_t index) {
+  Lock lock(*this);
+  auto& s = *sockets_[index];
+  if (!s.is_open() || dead_)
+    return;
+  auto sent = s.send_kept();
+  if (sent == UdpSocket::Sent::Blocked)
+    wait_writable(index);
+  if (sent != UdpSocket::Sent::All)
+    return;
+  auto all = connections_;
+  for (auto& c : all) {
+    if (c->socket_index() == index)
+      c->write_out();
+    if (s.write_blocked())
+      break;
+  }
+  for (auto& c : all)
+    graveyard_.push_back(c);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The user's dial and accept
+
+asio::awaitable<std::expected<Connection, Error>> EndpointImpl::connect(
+    std::shared_ptr<EndpointImpl> self, EndpointAddr peer, Bytes alpn) {
+  auto fail = [](std::string text) {
+    return std::unexpected(Error{Error::Kind::Connect, std::move(text)});
+  };
+  if (!self)
+    co_return fail("no endpoint");
+  if (alpn.empty())
+    co_return fail("no ALPN id given");
+  auto addrs = peer.ip_addrs();
+  if (addrs.empty() && self->lookup_) {
+    auto found = co_await self->lookup_->resolve(peer.id);
+    if (found) {
+      for (auto& a : *found) {
+        if (auto* ep = std::get_if<asio::ip::udp::endpoint>(&a))
+          addrs.push_back(*ep);
+      }
+    }
+  }
+  if (addrs.empty()) {
+    if (!peer.relay_urls().empty())
+      co_return fail("relay addresses are not supported");
+    co_return fail("no addresses for " + hex(peer.id));
+  }
+  // Every address is tried, the next one starting while earlier ones still run (at once when
+  // they all failed), so a dead address costs a stagger and not a timeout; the first handshake to
+  // complete wins and the other attempts are closed. All attempts wake the one waiter.
+  struct Attempt {
+    std::shared_ptr<QuicConnection> c;
+    bool over = false;
+  };
+  const auto order = dial_order(addrs);
+  auto woken = std::make_shared<Waiter>();
+  asio::steady_timer stagger(co_await asio::this_coro::executor);
+  std::vector<Attempt> attempts;
+  std::optional<DialFailure> best;
+  std::size_t next = 0;
+  auto next_start = std::chrono::steady_clock::now();
+  // Ends the attempts still running (under the lock); a dial given up half-way leaves nothing
+  // behind at either end.
+  auto close_others = [&](const QuicConnection* keep) {
+    for (auto& a : attempts) {
+      if (a.over || a.c.get() == keep)
+        continue;
+      a.over = true;
+      if (!a.c->end_reason()) {
+        ngtcp2_connection_close_error cc;
+        ngtcp2_connection_close_error_default(&cc);
+        a.c->terminate(CloseReason{CloseReason::Kind::LocallyClosed, 0, {}, "cancelled"}, &cc,
+                       false);
+      }
+    }
+  };
+  for (;;) {
+    {
+      Lock lock(*self);
+      if (self->closed_) {
+        close_others(nullptr);
+        co_return fail("endpoint closed");
+      }
+      for (auto& a : attempts) {
+        if (a.over)
+          continue;
+        auto& c = *a.c;
+        if (c.handshake_done() && !c.end_reason()) {
+          close_others(&c);
+          c.hand_out(self->user_token_.lock());
+          co_return Connection(a.c);
+        }
+        if (!c.end_reason())
+          continue;
+        a.over = true;
+        DialFailure f{DialFailure::Kind::Answered,
+                      c.failure().empty() ? c.end_reason()->display() : c.failure()};
+        if (c.end_reason()->kind == CloseReason::Kind::TimedOut) {
+          f.kind = DialFailure::Kind::TimedOut;
+          if (c.failure().empty())
+            f.text = "handshake timed out";
+        } else if (c.unreachable()) {
+          f.kind = DialFailure::Kind::Unreachable;
+        }
+        keep_most_telling(best, std::move(f));
+      }
+      auto running =
+          std::count_if(attempts.begin(), attempts.end(), [](const Attempt& a) { return !a.over; });
+      while (next < order.size() &&
+             (running == 0 || std::chrono::steady_clock::now() >= next_start)) {
+        const auto& to = order[next++];
+        auto index = self->socket_for(to);
+        if (!index) {
+          keep_most_telling(best, {DialFailure::Kind::Local,
+                                   "no socket for the address family of " + to_string(to)});
+          continue;
+        }
+        auto c = std::make_shared<QuicConnection>(self, false, *index, to);
+        c->wake_on_handshake(woken);
+        auto ok = c->init(nullptr, nullptr, peer.id, {alpn});
+        if (!ok) {
+          for (auto& key : c->connection_ids())
+            self->by_connection_id_.erase(key);
+          self->graveyard_.push_back(c);
+          keep_most_telling(best, {DialFailure::Kind::Local, ok.error()});
+          continue;
+        }
+        self->connections_.insert(c);
+        c->write_out();
+        attempts.push_back(Attempt{std::move(c)});
+        ++running;
+        next_start = std::chrono::steady_clock::now() + kDialStagger;
+        break;
+      }
+      if (running == 0 && next == order.size())
+        co_return fail(best ? best->text : "no usable address");
+    }
+    if (next < order.size()) {
+      stagger.expires_at(next_start);
+      stagger.async_wait([woken](std::error_code ec) {
+        if (!ec)
+          woken->notify();
+      });
+    }
+    bool cancelled = false;
+    try {
+      co_await wait_on(woken);
+    } catch (const std::system_error&) {
+      cancelled = true;
+    }
+    stagger.cancel();
+    if (cancelled) {
+      {
+        Lock lock(*self);
+        close_others(nullptr);
+      }
+      throw std::system_error(asio::error::operation_aborted, "connect cancelled");
+    }
+  }
+}
+
+asio::awaitable<std::optional<Incoming>> EndpointImpl::accept(std::shared_ptr<EndpointImpl> self) {
+  if (!self)
+    co_return std::nullopt;
+  for (;;) {
+    {
+      Lock lock(*self);
+      if (!self->incoming_.empty()) {
+        auto c = self->incoming_.front();
+        self->incoming_.pop_front();
+        co_return Incoming(std::make_shared<IncomingImpl>(c));
+      }
+      if (self->closed_)
+        co_return std::nullopt;
+    }
+    co_await wait_on(self->accept_waiter_);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Incoming attempts
+
+IncomingImpl::~IncomingImpl() {
+  if (handed_)
+    return;
+  EndpointImpl::Lock lock(connection_->endpoint());
+  if (connection_->end_reason())
+    return;
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_default(&cc);
+  ngtcp2_connection_close_error_set_transport_error(&cc, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  connection_->terminate(CloseReason{CloseReason::Kind::LocallyClosed, 0, {}, "refused"}, &cc,
+                         true);
+}
+
+asio::ip::udp::endpoint IncomingImpl::remote() const {
+  return connection_->remote();
+}
+
+asio::awaitable<std::expected<Connecting, Error>> IncomingImpl::accept(
+    std::shared_ptr<IncomingImpl> self) {
+  if (!self)
+    co_return std::unexpected(Error{Error::Kind::Connect, "no incoming attempt"});
+  {
+    auto& c = *self->connection_;
+    EndpointImpl::Lock lock(c.endpoint());
+    if (c.endpoint().closed() && !c.handshake_done()) {
+      co_return std::unexpected(Error{Error::Kind::Connect, "endpoint closed"});
+    }
+  }
+  co_return Connecting(self);
+}
+
+asio::awaitable<std::expected<Connection, Error>> IncomingImpl::handshake(
+    std::shared_ptr<IncomingImpl> self) {
+  if (!self)
+    co_return std::unexpected(Error{Error::Kind::Connect, "no connection attempt"});
+  auto c = self->connection_;
+  for (;;) {
+    {
+      EndpointImpl::Lock lock(c->endpoint());
+      if (self->handed_) {
+        co_return std::unexpected(Error{Error::Kind::Connect, "handshake already taken"});
+      }
+      // A completed handshake is a connection even when the peer has closed it since: the caller
+      // learns of the close through closed().
+      if (c->handshake_done()) {
+        self->handed_ = true;
+        c->hand_out(c->endpoint().user_token());
+        co_return Connection(c);
+      }
+      if (c->end_reason()) {
+        co_return std::unexpected(Error{Error::Kind::Connect, c->failure().empty()
+                                                                  ? c->end_reason()->display()
+                                                                  : c->failure()});
+      }
+    }
+    co_await wait_on(c->handshake_waiter());
+  }
+}
+
+}  // namespace qel::transport::detail

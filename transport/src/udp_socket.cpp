@@ -1,0 +1,187 @@
+// The QUIC backend's UDP sockets: batched receives, the error queue and GSO sends.
+
+// asio's epoll reactor, once inlined here, trips GCC's -Wnull-dereference on its thread-info
+// pointer; the warning is about asio's code, not ours.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "detail/udp_socket.hpp"
+
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <asio/ip/v6_only.hpp>
+
+#include "detail/quic_common.hpp"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace qel::transport::detail {
+
+std::expected<std::unique_ptr<UdpSocket>, Error> UdpSocket::open(
+    asio::any_io_executor executor, const asio::ip::udp::endpoint& addr) {
+  std::unique_ptr<UdpSocket> us(new UdpSocket());
+  us->socket_.emplace(std::move(executor));
+  auto& sock = *us->socket_;
+  std::error_code ec;
+  sock.open(addr.protocol(), ec);
+  if (!ec && addr.address().is_v6())
+    sock.set_option(asio::ip::v6_only(true), ec);
+  if (!ec)
+    sock.bind(addr, ec);
+  if (ec)
+    return std::unexpected(Error{Error::Kind::Bind, ec.message() + " (" + to_string(addr) + ")"});
+  sock.non_blocking(true, ec);
+  sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+  sock.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+  us->fd_ = sock.native_handle();
+  int on = 1;
+  if (addr.address().is_v4()) {
+    ::setsockopt(us->fd_, IPPROTO_IP, IP_RECVERR, &on, sizeof(on));
+  } else {
+    ::setsockopt(us->fd_, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof(on));
+  }
+  us->local_ = sock.local_endpoint(ec);
+  us->receive_buffers_.assign(kReceiveBatch, Bytes(kReceiveBufferSize));
+  return us;
+}
+
+void UdpSocket::close() {
+  if (socket_) {
+    std::error_code ec;
+    socket_->close(ec);
+  }
+}
+
+std::size_t UdpSocket::receive(std::array<Received, kReceiveBatch>& out, bool& refused) {
+  refused = false;
+  mmsghdr msgs[kReceiveBatch];
+  iovec iovs[kReceiveBatch];
+  sockaddr_storage addrs[kReceiveBatch];
+  std::memset(msgs, 0, sizeof(msgs));
+  for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+    iovs[i] = iovec{receive_buffers_[i].data(), receive_buffers_[i].size()};
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &addrs[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof(addrs[i]);
+  }
+  int n = ::recvmmsg(fd_, msgs, kReceiveBatch, MSG_DONTWAIT, nullptr);
+  if (n < 0) {
+    refused = errno == ECONNREFUSED;
+    return 0;
+  }
+  for (int i = 0; i < n; ++i) {
+    out[i] = Received{from_sockaddr(reinterpret_cast<const sockaddr*>(&addrs[i])),
+                      receive_buffers_[i].data(), msgs[i].msg_len};
+  }
+  return static_cast<std::size_t>(n);
+}
+
+std::vector<asio::ip::udp::endpoint> UdpSocket::drain_error_queue() {
+  std::vector<asio::ip::udp::endpoint> refused;
+  for (int round = 0; round < 64; ++round) {
+    sockaddr_storage dest{};
+    char control[512];
+    std::uint8_t data[64];
+    iovec iov{data, sizeof(data)};
+    msghdr msg{};
+    msg.msg_name = &dest;
+    msg.msg_namelen = sizeof(dest);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    if (::recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+      break;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+      bool is_err = (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_RECVERR) ||
+                    (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_RECVERR);
+      if (!is_err)
+        continue;
+      sock_extended_err ee;
+      std::memcpy(&ee, CMSG_DATA(cm), sizeof(ee));
+      if (ee.ee_errno != ECONNREFUSED)
+        continue;
+      refused.push_back(from_sockaddr(reinterpret_cast<const sockaddr*>(&dest)));
+    }
+  }
+  return refused;
+}
+
+UdpSocket::Sent UdpSocket::send(const asio::ip::udp::endpoint& to, const std::uint8_t* data,
+                                std::size_t len, std::size_t segment) {
+  if (!socket_)
+    return Sent::All;
+  if (write_blocked_) {
+    (void)pending_.keep(data, len, segment, to);
+    return Sent::Kept;
+  }
+  std::size_t off = 0;
+  while (off < len) {
+    std::size_t chunk = len - off;
+    bool use_gso = gso_ && chunk > segment;
+    if (!use_gso)
+      chunk = std::min(chunk, segment);
+    iovec iov{const_cast<std::uint8_t*>(data + off), chunk};
+    msghdr msg{};
+    msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))];
+    if (use_gso) {
+      std::memset(control, 0, sizeof(control));
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof(control);
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      auto segsize = static_cast<std::uint16_t>(segment);
+      std::memcpy(CMSG_DATA(cm), &segsize, sizeof(segsize));
+    }
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == ECONNREFUSED)
+        continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        write_blocked_ = true;
+        (void)pending_.keep(data + off, len - off, segment, to);
+        return Sent::Blocked;
+      }
+      if (use_gso && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+        gso_ = false;
+        continue;
+      }
+      // Anything else (no route, message too long) is a lost datagram: loss recovery copes.
+    }
+    off += chunk;
+  }
+  return Sent::All;
+}
+
+UdpSocket::Sent UdpSocket::send_kept() {
+  write_blocked_ = false;
+  auto batches = pending_.take_all();
+  while (!batches.empty()) {
+    auto b = std::move(batches.front());
+    batches.pop_front();
+    auto sent = send(b.to, b.data.data(), b.data.size(), b.segment);
+    if (sent != Sent::All) {
+      for (auto& rest : batches)
+        (void)pending_.keep(std::move(rest));
+      return sent;
+    }
+  }
+  return Sent::All;
+}
+
+}  // namespace qel::transport::detail
