@@ -12,7 +12,7 @@
 //   idle-serve PORT COUNT                accepts COUNT connections, prints the resident cost of one
 //   idle-dial PORT COUNT                 dials COUNT connections, prints the resident cost of one
 //
-// PAYLOAD is the UDP payload size (0: the transport's choice, 16384 on loopback). The server's key
+// PAYLOAD is the UDP payload size (0: the transport's choice). The server's key
 // is fixed, so the sides need nothing but the port to find each other. Figures go to standard
 // output, one line each, as "name value unit".
 
@@ -84,11 +84,7 @@ Endpoint bind_endpoint(asio::io_context& io, std::uint8_t key, std::uint16_t por
   auto cfg = std::make_shared<TransportConfig>();
   cfg->max_idle_timeout = std::chrono::milliseconds(60000);
   cfg->keep_alive_interval = std::chrono::milliseconds(15000);
-  // The transport sends 16 KiB datagrams on loopback and has no setting for another size.
-  if (payload != 0 && payload != 16384) {
-    std::fprintf(stderr, "this transport sends %zu-byte datagrams only beyond loopback\n", payload);
-    std::exit(3);
-  }
+  cfg->max_udp_payload = payload;
   EndpointBuilder b;
   b.secret_key(k).alpns({text("bench")}).transport_config(cfg).relay(RelayDisabled{});
   (void)b.add_ip_addr("127.0.0.1:" + std::to_string(port));
