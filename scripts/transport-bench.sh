@@ -95,12 +95,10 @@ timed() {
 declare -A our_port their_port our_pid their_pid
 for pl in 16384 1452; do
   p="$(free_port)"
-  if "$bench" idle-endpoints 1 "$pl" >/dev/null 2>&1; then
-    start "$work/ours.$pl.log" "$bench" serve "$p" "$pl"
-    wait_ready "$work/ours.$pl.log"
-    our_port[$pl]=$p
-    our_pid[$pl]=$server_pid
-  fi
+  start "$work/ours.$pl.log" "$bench" serve "$p" "$pl"
+  wait_ready "$work/ours.$pl.log"
+  our_port[$pl]=$p
+  our_pid[$pl]=$server_pid
   p="$(free_port)"
   gso=()
   [ "$pl" = 16384 ] && gso=(--max-gso-dgrams=3)
@@ -157,9 +155,7 @@ for r in $(seq "$runs"); do
     if [ "$who" = ours ]; then
       transfer ours.setup "${our_pid[16384]}" ours "${our_port[16384]}" 0 1 16384
       transfer ours.bulk16k "${our_pid[16384]}" ours "${our_port[16384]}" 1024 1 16384
-      if [ -n "${our_port[1452]:-}" ]; then
-        transfer ours.bulk1452 "${our_pid[1452]}" ours "${our_port[1452]}" 1024 1 1452
-      fi
+      transfer ours.bulk1452 "${our_pid[1452]}" ours "${our_port[1452]}" 1024 1 1452
       transfer ours.streams4 "${our_pid[16384]}" ours "${our_port[16384]}" 1024 4 16384
       taskset -c "$ccpu" "$bench" dial "${our_port[16384]}" 50 >"$work/dial.out"
       add ours.inproc "$(awk '/^setup/ { print $2 }' "$work/dial.out")"
@@ -173,7 +169,7 @@ for r in $(seq "$runs"); do
 done
 
 median() {
-  tr ' ' '\n' <<<"$1" | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END {
+  tr ' ' '\n' <<<"$1" | awk 'NF' | sort -g | awk '{ v[NR] = $1 } END {
     if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 m() { median "${samples[$1]:-}"; }
