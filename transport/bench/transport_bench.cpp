@@ -1,14 +1,33 @@
-// Loopback figures of the QUIC transport: connection setup time, one-stream bulk throughput and
-// the memory of idle connections. Prints its figures; never sends a packet off this machine.
+// Loopback figures of the QUIC transport. Never sends a packet off this machine.
+//
+// Without arguments, one process runs everything: connection setup time, one-stream bulk
+// throughput and the memory of idle connections. The subcommands run one side each, so that a
+// script can pin the sides to cores of their own and compare them with other QUIC programs:
+//
+//   serve PORT [PAYLOAD]                 accepts forever; drains every stream, answers its length
+//   send PORT MIB STREAMS [PAYLOAD]      dials, sends MIB MiB spread over STREAMS streams at once
+//   dial PORT [COUNT]                    COUNT dials in turn (default 1), each to a confirmed
+//                                        handshake; prints the median setup time
+//   idle-endpoints COUNT [PAYLOAD]       binds COUNT endpoints, prints the resident cost of one
+//   idle-serve PORT COUNT                accepts COUNT connections, prints the resident cost of one
+//   idle-dial PORT COUNT                 dials COUNT connections, prints the resident cost of one
+//
+// PAYLOAD is the UDP payload size (0: the transport's choice). The server's key
+// is fixed, so the sides need nothing but the port to find each other. Figures go to standard
+// output, one line each, as "name value unit".
 
+#include <malloc.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +45,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr std::uint8_t kServerKey = 1;
+constexpr std::uint8_t kClientKey = 2;
+constexpr std::size_t kReadBuffer = 1 << 20;
+
 Bytes text(std::string_view s) {
   return Bytes(s.begin(), s.end());
 }
@@ -37,25 +60,67 @@ long rss_kib() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-Endpoint bind_endpoint(asio::io_context& io, std::uint8_t key, std::chrono::milliseconds idle) {
+// Bytes the heap has handed out and not taken back.
+long heap_kib() {
+  return static_cast<long>(mallinfo2().uordblks / 1024);
+}
+
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+[[noreturn]] void fail(const char* what, const Error& e) {
+  std::fprintf(stderr, "%s: %s\n", what, e.text.c_str());
+  std::exit(1);
+}
+
+Endpoint bind_endpoint(asio::io_context& io, std::uint8_t key, std::uint16_t port,
+                       std::size_t payload) {
   SecretKey k{};
   k.fill(key);
   auto cfg = std::make_shared<TransportConfig>();
-  cfg->max_idle_timeout = idle;
+  cfg->max_idle_timeout = std::chrono::milliseconds(60000);
   cfg->keep_alive_interval = std::chrono::milliseconds(15000);
+  cfg->max_udp_payload = payload;
   EndpointBuilder b;
   b.secret_key(k).alpns({text("bench")}).transport_config(cfg).relay(RelayDisabled{});
-  (void)b.add_ip_addr("127.0.0.1:0");
+  (void)b.add_ip_addr("127.0.0.1:" + std::to_string(port));
   auto ep = b.bind_now(io.get_executor());
-  if (!ep) {
-    std::fprintf(stderr, "bind: %s\n", ep.error().text.c_str());
-    std::exit(1);
-  }
+  if (!ep)
+    fail("bind", ep.error());
   return *ep;
 }
 
-// Accepts forever, keeping every connection; for bulk runs, drains each stream.
+EndpointAddr server_addr(std::uint16_t port) {
+  SecretKey k{};
+  k.fill(kServerKey);
+  auto sock = parse_socket_addr("127.0.0.1:" + std::to_string(port));
+  return EndpointAddr(public_key_of(k), {TransportAddr(*sock)});
+}
+
+// Reads a stream to its end into one reused buffer, then answers the byte count.
+asio::awaitable<void> drain(std::pair<SendStream, RecvStream> st) {
+  std::vector<std::uint8_t> buf(kReadBuffer);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = co_await st.second.read_some(buf);
+    if (!n || *n == 0)
+      break;
+    total += *n;
+  }
+  Bytes ack(8);
+  for (int i = 0; i < 8; ++i)
+    ack[i] = static_cast<std::uint8_t>(total >> (8 * i));
+  (void)co_await st.first.write_all(ack);
+  (void)st.first.finish();
+}
+
+// Accepts forever, keeping every connection in `keep` (when given) and draining its streams.
 asio::awaitable<void> serve(Endpoint ep, std::vector<Connection>* keep, std::mutex* m) {
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto inc = co_await ep.accept();
     if (!inc)
@@ -66,33 +131,244 @@ asio::awaitable<void> serve(Endpoint ep, std::vector<Connection>* keep, std::mut
     auto conn = co_await connecting->handshake();
     if (!conn)
       continue;
-    {
+    if (keep) {
       std::lock_guard lock(*m);
       keep->push_back(*conn);
     }
     asio::co_spawn(
-        co_await asio::this_coro::executor,
+        ex,
         [](Connection c) -> asio::awaitable<void> {
+          auto conn_ex = co_await asio::this_coro::executor;
           for (;;) {
             auto st = co_await c.accept_bi();
             if (!st)
               co_return;
-            std::uint64_t total = 0;
-            for (;;) {
-              auto chunk = co_await st->second.read_chunk(1 << 20);
-              if (!chunk || !*chunk)
-                break;
-              total += (*chunk)->size();
-            }
-            Bytes ack(8);
-            for (int i = 0; i < 8; ++i)
-              ack[i] = static_cast<std::uint8_t>(total >> (8 * i));
-            (void)co_await st->first.write_all(ack);
-            (void)st->first.finish();
+            asio::co_spawn(conn_ex, drain(std::move(*st)), asio::detached);
           }
         }(*conn),
         asio::detached);
   }
+}
+
+// Sends `n` bytes on one new stream of `c`; the receiver's count of them, 0 on failure.
+asio::awaitable<std::uint64_t> send_one(Connection c, std::uint64_t n) {
+  auto st = co_await c.open_bi();
+  if (!st)
+    co_return 0;
+  Bytes block(1 << 20, 0x5a);
+  std::uint64_t sent = 0;
+  while (sent < n) {
+    auto len = std::min<std::uint64_t>(block.size(), n - sent);
+    if (!co_await st->first.write_all(std::span(block).first(len)))
+      co_return 0;
+    sent += len;
+  }
+  (void)st->first.finish();
+  Bytes ack(8);
+  if (!co_await st->second.read_exact(ack))
+    co_return 0;
+  std::uint64_t total = 0;
+  for (int i = 0; i < 8; ++i)
+    total |= std::uint64_t(ack[i]) << (8 * i);
+  co_return total;
+}
+
+// Sends `bytes` spread over `streams` streams at once; the bytes the receiver counted.
+std::uint64_t bulk(asio::io_context& io, Connection conn, std::uint64_t bytes, int streams) {
+  std::vector<std::future<std::uint64_t>> parts;
+  for (int i = 0; i < streams; ++i) {
+    auto share = bytes / streams + (i == 0 ? bytes % streams : 0);
+    parts.push_back(asio::co_spawn(io, send_one(conn, share), asio::use_future));
+  }
+  std::uint64_t got = 0;
+  for (auto& p : parts)
+    got += p.get();
+  return got;
+}
+
+Connection dial(asio::io_context& io, Endpoint& client, const EndpointAddr& to) {
+  auto c = asio::co_spawn(io, client.connect(to, text("bench")), asio::use_future).get();
+  if (!c)
+    fail("connect", c.error());
+  return *c;
+}
+
+struct Runner {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  explicit Runner(int n) {
+    for (int i = 0; i < n; ++i)
+      threads.emplace_back([this] { io.run(); });
+  }
+  void close(std::vector<Endpoint> eps) {
+    for (auto& ep : eps)
+      asio::co_spawn(io, ep.close(), asio::use_future).get();
+  }
+  ~Runner() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads)
+      t.join();
+  }
+};
+
+[[noreturn]] void wait_forever() {
+  for (;;)
+    std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+[[noreturn]] void run_serve(std::uint16_t port, std::size_t payload) {
+  Runner r(1);
+  auto server = bind_endpoint(r.io, kServerKey, port, payload);
+  asio::co_spawn(r.io, serve(server, nullptr, nullptr), asio::detached);
+  std::printf("ready %u\n", server.local_addrs().front().port());
+  std::fflush(stdout);
+  wait_forever();
+}
+
+int run_send(std::uint16_t port, std::uint64_t mib, int streams, std::size_t payload) {
+  Runner r(1);
+  auto client = bind_endpoint(r.io, kClientKey, 0, payload);
+  auto conn = dial(r.io, client, server_addr(port));
+  double cpu0 = cpu_seconds();
+  auto t0 = Clock::now();
+  auto got = bulk(r.io, conn, mib << 20, streams);
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  double cpu = cpu_seconds() - cpu0;
+  if (got != mib << 20) {
+    std::fprintf(stderr, "bulk: the receiver counted %llu of %llu bytes\n",
+                 static_cast<unsigned long long>(got), static_cast<unsigned long long>(mib << 20));
+    return 1;
+  }
+  std::printf("seconds %.4f s\nthroughput %.1f MB/s\nsender_cpu %.4f s\n", secs, got / secs / 1e6,
+              cpu);
+  conn.close(0, {});
+  r.close({client});
+  return 0;
+}
+
+int run_dial(std::uint16_t port, int count) {
+  Runner r(1);
+  auto client = bind_endpoint(r.io, kClientKey, 0, 0);
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    auto t0 = Clock::now();
+    auto conn = dial(r.io, client, server_addr(port));
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    conn.close(0, {});
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("setup %.3f ms\n", ms[ms.size() / 2]);
+  r.close({client});
+  return 0;
+}
+
+int run_idle_endpoints(int count, std::size_t payload) {
+  Runner r(1);
+  std::vector<Endpoint> eps;
+  // One endpoint first, so that what every process pays once (the runtime, the TLS library, the
+  // first thread's arena) is not counted against the others.
+  eps.push_back(bind_endpoint(r.io, kClientKey, 0, payload));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  long before = rss_kib();
+  for (int i = 0; i < count; ++i)
+    eps.push_back(bind_endpoint(r.io, kClientKey, 0, payload));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  long after = rss_kib();
+  std::printf("idle_endpoint %.1f KiB\n", double(after - before) / count);
+  r.close(std::move(eps));
+  return 0;
+}
+
+[[noreturn]] void run_idle_serve(std::uint16_t port, int count) {
+  Runner r(1);
+  std::vector<Connection> kept;
+  std::mutex m;
+  auto server = bind_endpoint(r.io, kServerKey, port, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  long before = rss_kib();
+  long heap_before = heap_kib();
+  asio::co_spawn(r.io, serve(server, &kept, &m), asio::detached);
+  std::printf("ready %u\n", server.local_addrs().front().port());
+  std::fflush(stdout);
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard lock(m);
+    if (kept.size() >= static_cast<std::size_t>(count))
+      break;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::printf("idle_connection_server %.1f KiB\nidle_connection_server_heap %.1f KiB\n",
+              double(rss_kib() - before) / count, double(heap_kib() - heap_before) / count);
+  std::fflush(stdout);
+  if (std::getenv("QEL_BENCH_EXIT_WHEN_MEASURED"))
+    _exit(0);
+  wait_forever();
+}
+
+int run_idle_dial(std::uint16_t port, int count) {
+  Runner r(1);
+  auto client = bind_endpoint(r.io, kClientKey, 0, 0);
+  auto to = server_addr(port);
+  std::vector<Connection> mine;
+  mine.push_back(dial(r.io, client, to));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  long before = rss_kib();
+  long heap_before = heap_kib();
+  for (int i = 0; i < count; ++i)
+    mine.push_back(dial(r.io, client, to));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::printf("idle_connection_client %.1f KiB\nidle_connection_client_heap %.1f KiB\n",
+              double(rss_kib() - before) / count, double(heap_kib() - heap_before) / count);
+  std::fflush(stdout);
+  // Held open until the server has measured its side.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  mine.clear();
+  r.close({client});
+  return 0;
+}
+
+// Everything in one process, both ends included.
+int run_all() {
+  Runner r(2);
+  std::vector<Connection> kept;
+  std::mutex kept_m;
+  auto server = bind_endpoint(r.io, kServerKey, 0, 0);
+  auto client = bind_endpoint(r.io, kClientKey, 0, 0);
+  asio::co_spawn(r.io, serve(server, &kept, &kept_m), asio::detached);
+
+  std::vector<double> ms;
+  for (int i = 0; i < 200; ++i) {
+    auto t0 = Clock::now();
+    (void)dial(r.io, client, server.addr());
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("setup_in_process %.3f ms (median of %zu; p90 %.3f)\n", ms[ms.size() / 2], ms.size(),
+              ms[ms.size() * 9 / 10]);
+  {
+    std::lock_guard lock(kept_m);
+    kept.clear();
+  }
+
+  auto conn = dial(r.io, client, server.addr());
+  auto t0 = Clock::now();
+  auto got = bulk(r.io, conn, 1ull << 30, 1);
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("throughput_in_process %.1f MB/s%s\n", got / secs / 1e6,
+              got == 1ull << 30 ? "" : " INCOMPLETE");
+  conn = Connection();
+
+  std::vector<Connection> mine;
+  long before = rss_kib();
+  for (int i = 0; i < 1000; ++i)
+    mine.push_back(dial(r.io, client, server.addr()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::printf("idle_connection_pair_in_process %.1f KiB\n", double(rss_kib() - before) / 1000);
+  mine.clear();
+  r.close({client, server});
+  return 0;
 }
 
 }  // namespace
@@ -100,116 +376,30 @@ asio::awaitable<void> serve(Endpoint ep, std::vector<Connection>* keep, std::mut
 int main(int argc, char** argv) {
   if (sodium_init() < 0)
     return 1;
-  int handshakes = 200;
-  std::uint64_t bulk_bytes = 1ull << 30;
-  int idle_conns = 1000;
-  if (argc > 1)
-    handshakes = std::atoi(argv[1]);
-  if (argc > 2)
-    bulk_bytes = std::strtoull(argv[2], nullptr, 10) << 20;
-  if (argc > 3)
-    idle_conns = std::atoi(argv[3]);
-
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i)
-    threads.emplace_back([&] { io.run(); });
-
-  std::vector<Connection> kept;
-  std::mutex kept_m;
-  auto server = bind_endpoint(io, 1, std::chrono::milliseconds(60000));
-  auto client = bind_endpoint(io, 2, std::chrono::milliseconds(60000));
-  asio::co_spawn(io, serve(server, &kept, &kept_m), asio::detached);
-
-  // Connection setup: dial until the handshake is confirmed (both keys proven).
-  std::vector<double> ms;
-  for (int i = 0; i < handshakes; ++i) {
-    auto t0 = Clock::now();
-    auto c =
-        asio::co_spawn(io, client.connect(server.addr(), text("bench")), asio::use_future).get();
-    auto t1 = Clock::now();
-    if (!c) {
-      std::fprintf(stderr, "connect: %s\n", c.error().text.c_str());
-      return 1;
-    }
-    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  if (!ms.empty()) {
-    std::printf("connection setup over %d dials: median %.3f ms, p90 %.3f ms, min %.3f ms\n",
-                handshakes, ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.front());
-  }
-  {
-    std::lock_guard lock(kept_m);
-    kept.clear();
-  }
-
-  // One-stream bulk transfer, timed until the receiver confirmed the byte count.
-  if (bulk_bytes > 0) {
-    auto conn =
-        asio::co_spawn(io, client.connect(server.addr(), text("bench")), asio::use_future).get();
-    if (!conn)
-      return 1;
-    auto t0 = Clock::now();
-    auto got = asio::co_spawn(
-                   io,
-                   [](Connection c, std::uint64_t n) -> asio::awaitable<std::uint64_t> {
-                     auto st = co_await c.open_bi();
-                     if (!st)
-                       co_return 0;
-                     Bytes block(1 << 20, 0x5a);
-                     std::uint64_t sent = 0;
-                     while (sent < n) {
-                       auto len = std::min<std::uint64_t>(block.size(), n - sent);
-                       if (!co_await st->first.write_all(std::span(block).first(len)))
-                         co_return 0;
-                       sent += len;
-                     }
-                     (void)st->first.finish();
-                     Bytes ack(8);
-                     if (!co_await st->second.read_exact(ack))
-                       co_return 0;
-                     std::uint64_t total = 0;
-                     for (int i = 0; i < 8; ++i)
-                       total |= std::uint64_t(ack[i]) << (8 * i);
-                     co_return total;
-                   }(*conn, bulk_bytes),
-                   asio::use_future)
-                   .get();
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("bulk transfer of %llu MiB on one stream: %.1f MB/s (%.2f s)%s\n",
-                static_cast<unsigned long long>(bulk_bytes >> 20), got / secs / 1e6, secs,
-                got == bulk_bytes ? "" : " INCOMPLETE");
-  }
-
-  // Memory of idle connections held open on one endpoint.
-  if (idle_conns > 0) {
-    std::vector<Connection> mine;
-    long before = rss_kib();
-    for (int i = 0; i < idle_conns; ++i) {
-      auto c =
-          asio::co_spawn(io, client.connect(server.addr(), text("bench")), asio::use_future).get();
-      if (!c) {
-        std::fprintf(stderr, "idle connect %d: %s\n", i, c.error().text.c_str());
-        break;
-      }
-      mine.push_back(*c);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    long after = rss_kib();
-    std::printf(
-        "%zu idle connections (both ends in this process): RSS +%ld KiB, %.1f KiB per "
-        "connection pair\n",
-        mine.size(), after - before,
-        mine.empty() ? 0.0 : double(after - before) / double(mine.size()));
-  }
-
-  asio::co_spawn(io, client.close(), asio::use_future).get();
-  asio::co_spawn(io, server.close(), asio::use_future).get();
-  work.reset();
-  io.stop();
-  for (auto& t : threads)
-    t.join();
-  return 0;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto num = [&](std::size_t i, unsigned long long dflt) -> unsigned long long {
+    return i < args.size() ? std::strtoull(args[i].c_str(), nullptr, 10) : dflt;
+  };
+  auto port = [&] { return static_cast<std::uint16_t>(num(1, 0)); };
+  if (args.empty())
+    return run_all();
+  const auto& cmd = args[0];
+  if (cmd == "serve" && args.size() >= 2)
+    run_serve(port(), num(2, 0));
+  if (cmd == "send" && args.size() >= 4)
+    return run_send(port(), num(2, 0), static_cast<int>(num(3, 1)), num(4, 0));
+  if (cmd == "dial" && args.size() >= 2)
+    return run_dial(port(), static_cast<int>(std::max(1ull, num(2, 1))));
+  if (cmd == "idle-endpoints")
+    return run_idle_endpoints(static_cast<int>(std::max(1ull, num(1, 64))), num(2, 0));
+  if (cmd == "idle-serve" && args.size() >= 3)
+    run_idle_serve(port(), static_cast<int>(std::max(1ull, num(2, 1000))));
+  if (cmd == "idle-dial" && args.size() >= 3)
+    return run_idle_dial(port(), static_cast<int>(std::max(1ull, num(2, 1000))));
+  std::fprintf(
+      stderr,
+      "usage: %s [serve PORT [PAYLOAD] | send PORT MIB STREAMS [PAYLOAD] | dial PORT [COUNT] |\n"
+      "          idle-endpoints COUNT [PAYLOAD] | idle-serve PORT COUNT | idle-dial PORT COUNT]\n",
+      argv[0]);
+  return 2;
 }

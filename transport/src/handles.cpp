@@ -103,6 +103,15 @@ asio::awaitable<std::expected<void, Error>> read_exact_on(std::shared_ptr<detail
   co_return std::expected<void, Error>{};
 }
 
+asio::awaitable<std::expected<std::size_t, Error>> read_some_on(
+    std::shared_ptr<detail::RecvImpl> impl, std::span<std::uint8_t> out) {
+  if (!impl)
+    co_return std::unexpected(no_stream());
+  if (out.empty())
+    co_return std::size_t{0};
+  co_return co_await impl->read_some(out);
+}
+
 asio::awaitable<std::expected<std::optional<Bytes>, Error>> read_chunk_on(
     std::shared_ptr<detail::RecvImpl> impl, std::size_t max) {
   if (!impl)
@@ -190,6 +199,11 @@ RecvStream::RecvStream(std::shared_ptr<detail::RecvImpl> impl)
 
 asio::awaitable<std::expected<void, Error>> RecvStream::read_exact(std::span<std::uint8_t> out) {
   return read_exact_on(impl_, out);
+}
+
+asio::awaitable<std::expected<std::size_t, Error>> RecvStream::read_some(
+    std::span<std::uint8_t> out) {
+  return read_some_on(impl_, out);
 }
 
 asio::awaitable<std::expected<std::optional<Bytes>, Error>> RecvStream::read_chunk(

@@ -131,6 +131,11 @@ int QuicConnection::on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid,
 // Both sides end up here once TLS is done: the peer proved its key; check what was agreed. The
 // dialler's connection is usable from here: its first stream data leaves with its Finished, and a
 // refusal the acceptor decides on later (after checking our key) arrives as the connection's close.
+int QuicConnection::on_handshake_confirmed(ngtcp2_conn*, void* user_data) {
+  self_of(user_data)->confirmed_ = true;
+  return 0;
+}
+
 int QuicConnection::on_handshake_completed(ngtcp2_conn*, void* user_data) {
   auto* c = self_of(user_data);
   if (!c->check_.seen) {
@@ -159,6 +164,7 @@ ngtcp2_callbacks QuicConnection::make_callbacks(bool server) {
   cb.get_new_connection_id = on_get_new_connection_id;
   cb.remove_connection_id = on_remove_connection_id;
   cb.handshake_completed = on_handshake_completed;
+  cb.handshake_confirmed = on_handshake_confirmed;
   cb.recv_stream_data = on_recv_stream_data;
   cb.acked_stream_data_offset = on_acked;
   cb.stream_open = on_stream_open;

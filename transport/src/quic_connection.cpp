@@ -8,6 +8,7 @@
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
+#include <asio/post.hpp>
 
 #include "detail/quic_endpoint.hpp"
 
@@ -79,15 +80,31 @@ std::expected<void, std::string> QuicConnection::init(const ngtcp2_cid* client_d
                            reinterpret_cast<const ngtcp2_sockaddr*>(remote_.data()),
                            static_cast<ngtcp2_socklen>(remote_.size()), nullptr);
   check_.expected = expected_peer;
-  payload_ = is_loopback(remote_) ? kLoopbackPayload : kDefaultPayload;
+  const bool loopback = is_loopback(remote_);
+  if (cfg.max_udp_payload != 0) {
+    payload_ =
+        std::clamp<std::size_t>(cfg.max_udp_payload, NGTCP2_MAX_UDP_PAYLOAD_SIZE, kMaxDatagram);
+  } else {
+    payload_ = loopback ? kLoopbackPayload : kDefaultPayload;
+  }
+  // Towards loopback there is no link to spare from bursts, only timers to pay for.
+  pacing_ = !loopback;
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_timestamp();
   settings.rand_ctx.native_handle = nullptr;
   settings.max_tx_udp_payload_size = payload_;
-  if (payload_ > kDefaultPayload)
+  if (payload_ > kDefaultPayload) {
+    // Big datagrams from the first packet on: there is nothing to probe for.
     settings.no_tx_udp_payload_size_shaping = 1;
+    settings.no_pmtud = 1;
+  }
+  if (loopback) {
+    // Loopback hands over whole offloaded batches at once; an acknowledgement for every second
+    // packet there only adds datagrams, each a system call on both sides.
+    settings.ack_thresh = kLoopbackAckThreshold;
+  }
   settings.max_stream_window = std::max<std::uint64_t>(cfg.stream_receive_window, 1);
   settings.max_window = std::max<std::uint64_t>(cfg.connection_receive_window, 1);
   auto handshake_limit = std::min(cfg.handshake_timeout, cfg.max_idle_timeout);
@@ -104,6 +121,7 @@ std::expected<void, std::string> QuicConnection::init(const ngtcp2_cid* client_d
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = duration_of(cfg.max_idle_timeout);
   params.active_connection_id_limit = 4;
+  params.max_udp_payload_size = kMaxDatagram;
 
   ngtcp2_cid scid;
   scid.datalen = kConnectionIdLength;
@@ -213,7 +231,7 @@ void QuicConnection::terminate(CloseReason why, const ngtcp2_connection_close_er
     ngtcp2_path_storage path;
     ngtcp2_path_storage_zero(&path);
     ngtcp2_pkt_info pi;
-    auto* buf = endpoint_->scratch();
+    auto* buf = DatagramBuffers::of_this_thread().send_buffer();
     auto n = ngtcp2_conn_write_connection_close(conn_, &path.path, &pi, buf, kDefaultPayload, cc,
                                                 now_timestamp());
     if (n > 0) {
@@ -359,13 +377,14 @@ void QuicConnection::write_out() {
   if (!conn_ || closing_ || reason_ || endpoint_->dead())
     return;
   auto ts = now_timestamp();
-  auto* buf = endpoint_->scratch();
+  auto* buf = DatagramBuffers::of_this_thread().send_buffer();
   const std::size_t quantum =
       std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_), payload_, kMaxGsoBytes);
   std::size_t off = 0;    // bytes in the current batch
   std::size_t seg = 0;    // segment size of the current batch
   std::size_t count = 0;  // packets in the current batch
   std::size_t total = 0;  // bytes written this call
+  bool more = false;      // stopped after a full quantum; ngtcp2 may have more
   ngtcp2_pkt_info pi{};
   auto flush = [&]() -> bool {
     bool ok = true;
@@ -399,8 +418,12 @@ void QuicConnection::write_out() {
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize datalen = -1;
-    auto n = ngtcp2_conn_writev_stream(conn_, &path_.path, &pi, buf + off, payload_, &datalen,
-                                       flags, sid, nvec ? vec : nullptr, nvec, ts);
+    // Until the handshake is confirmed a datagram may carry an Initial, which ngtcp2 pads to all
+    // the room it is given: the handshake keeps to the size a real network allows, which also
+    // keeps the peer's decryption buffer small for an idle connection's whole life.
+    const std::size_t room = confirmed_ ? payload_ : std::min(payload_, kDefaultPayload);
+    auto n = ngtcp2_conn_writev_stream(conn_, &path_.path, &pi, buf + off, room, &datalen, flags,
+                                       sid, nvec ? vec : nullptr, nvec, ts);
     if (datalen >= 0 && s)
       s->sent(static_cast<std::uint64_t>(datalen), (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
     if (n == NGTCP2_ERR_WRITE_MORE) {
@@ -463,11 +486,17 @@ void QuicConnection::write_out() {
         !endpoint_->socket(socket_index_).gso()) {
       if (!flush())
         break;
-      if (total >= quantum)
+      if (total >= quantum) {
+        more = true;
         break;
+      }
     }
   }
   flush();
+  // A full quantum went out: let the endpoint's other work run, then go on at once instead of
+  // waiting for the next acknowledgement or timer.
+  if (more)
+    resume_writing();
   // ngtcp2 0.12 spaces packets by the smoothed RTT, which before the first RTT sample is the
   // initial RTT (333 ms): the wait it would set after our very first flight holds the next flight
   // (the client's Certificate/Finished) for tens of milliseconds although the peer's answer has
@@ -477,9 +506,20 @@ void QuicConnection::write_out() {
   // measured RTT once the first sample arrives.
   ngtcp2_conn_stat cstat;
   ngtcp2_conn_get_conn_stat(conn_, &cstat);
-  if (cstat.first_rtt_sample_ts != UINT64_MAX)
+  if (pacing_ && cstat.first_rtt_sample_ts != UINT64_MAX)
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   arm_timer();
+}
+
+void QuicConnection::resume_writing() {
+  if (resume_posted_)
+    return;
+  resume_posted_ = true;
+  asio::post(endpoint_->executor(), [self = shared_from_this()] {
+    EndpointImpl::Lock lock(self->endpoint());
+    self->resume_posted_ = false;
+    self->write_out();
+  });
 }
 
 void QuicConnection::arm_timer() {

@@ -203,10 +203,13 @@ void EndpointImpl::on_readable(std::size_t index) {
       drain_error_queue(index);
       continue;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      handle_datagram(index, batch[i].from, batch[i].data, batch[i].size, touched);
-      if (closed_ || dead_)
-        break;
+    for (std::size_t i = 0; i < n && !closed_ && !dead_; ++i) {
+      const auto& got = batch[i];
+      // Coalesced datagrams are handled one by one, as they were sent.
+      for (std::size_t off = 0; off < got.size && !closed_ && !dead_; off += got.segment) {
+        handle_datagram(index, got.from, got.data + off, std::min(got.segment, got.size - off),
+                        touched);
+      }
     }
     if (closed_ || dead_ || n < UdpSocket::kReceiveBatch)
       break;

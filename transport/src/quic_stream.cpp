@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "detail/backend.hpp"
@@ -18,61 +19,19 @@ namespace qel::transport::detail {
 bool QuicStream::take_received(const std::uint8_t* data, std::size_t len) {
   if (reading_stopped_)
     return false;
-  received_.emplace_back(data, data + len);
-  unread_bytes_ += len;
+  received_.deliver(std::span(data, len));
   return true;
 }
 
 void QuicStream::reset_by_peer(std::uint64_t code) {
   peer_reset_code_ = code;
   received_.clear();
-  unread_bytes_ = 0;
-  read_offset_ = 0;
-}
-
-std::size_t QuicStream::read_into(std::span<std::uint8_t> out) {
-  std::size_t n = 0;
-  while (n < out.size() && !received_.empty()) {
-    auto& front = received_.front();
-    std::size_t take = std::min(out.size() - n, front.size() - read_offset_);
-    std::memcpy(out.data() + n, front.data() + read_offset_, take);
-    n += take;
-    read_offset_ += take;
-    if (read_offset_ == front.size()) {
-      received_.pop_front();
-      read_offset_ = 0;
-    }
-  }
-  unread_bytes_ -= n;
-  return n;
-}
-
-Bytes QuicStream::read_chunk(std::size_t max) {
-  auto& front = received_.front();
-  Bytes out;
-  if (read_offset_ == 0 && front.size() <= max) {
-    out = std::move(front);
-    received_.pop_front();
-  } else {
-    std::size_t take = std::min(max, front.size() - read_offset_);
-    auto first = front.begin() + static_cast<std::ptrdiff_t>(read_offset_);
-    out.assign(first, first + static_cast<std::ptrdiff_t>(take));
-    read_offset_ += take;
-    if (read_offset_ == front.size()) {
-      received_.pop_front();
-      read_offset_ = 0;
-    }
-  }
-  unread_bytes_ -= out.size();
-  return out;
 }
 
 std::size_t QuicStream::stop_reading() {
   reading_stopped_ = true;
-  auto dropped = unread_bytes_;
+  auto dropped = received_.size();
   received_.clear();
-  unread_bytes_ = 0;
-  read_offset_ = 0;
   return dropped;
 }
 
@@ -279,6 +238,7 @@ class QuicRecvStream final : public RecvImpl {
     auto c = connection_;
     auto s = stream_;
     for (;;) {
+      Lend lend{*c, *s};
       {
         EndpointImpl::Lock lock(c->endpoint());
         if (s->has_readable_bytes()) {
@@ -289,8 +249,29 @@ class QuicRecvStream final : public RecvImpl {
         }
         if (auto e = end_state(*c, *s))
           co_return *e;
+        lend.active = s->lend(out);
       }
-      co_await wait_on(s->readable());
+      std::exception_ptr interrupted;
+      try {
+        co_await wait_on(s->readable());
+      } catch (...) {
+        interrupted = std::current_exception();
+      }
+      if (lend.active) {
+        EndpointImpl::Lock lock(c->endpoint());
+        lend.active = false;
+        const std::size_t n = s->reclaim();
+        if (n > 0) {
+          c->consumed(*s, n);
+          c->write_out();
+          // Bytes already in the caller's buffer are returned even to a cancelled read: they
+          // have left the stream. A reset or a stop discards them like any unread bytes.
+          if (!s->peer_reset_code() && !s->reading_stopped())
+            co_return n;
+        }
+      }
+      if (interrupted)
+        std::rethrow_exception(interrupted);
     }
   }
 
@@ -341,6 +322,21 @@ class QuicRecvStream final : public RecvImpl {
     stream_->readable()->notify();
     return {};
   }
+
+  // A reader's buffer lent to the stream while it waits. Taken back when the wait ends, and also
+  // when the waiting frame is destroyed without resuming (its context shut down), so that the
+  // stream never keeps a pointer into a buffer that is gone.
+  struct Lend {
+    QuicConnection& connection;
+    QuicStream& stream;
+    bool active = false;
+    ~Lend() {
+      if (active) {
+        EndpointImpl::Lock lock(connection.endpoint());
+        stream.reclaim();
+      }
+    }
+  };
 
   // With nothing buffered: 0 at the end, an error, or nullopt to wait.
   static std::optional<std::expected<std::size_t, Error>> end_state(const QuicConnection& c,

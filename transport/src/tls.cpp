@@ -75,7 +75,10 @@ std::expected<std::shared_ptr<TlsIdentity>, std::string> TlsIdentity::create(
     const SecretKey& secret) {
   auto id = std::shared_ptr<TlsIdentity>(new TlsIdentity());
   id->public_key_ = public_key_of(secret);
-  int rv = gnutls_certificate_allocate_credentials(&id->cred_);
+  int rv = gnutls_priority_init(&id->priority_, kPriority, nullptr);
+  if (rv < 0)
+    return std::unexpected(gnutls_text("priority", rv));
+  rv = gnutls_certificate_allocate_credentials(&id->cred_);
   if (rv < 0)
     return std::unexpected(gnutls_text("credentials", rv));
 
@@ -123,14 +126,19 @@ std::expected<std::shared_ptr<TlsIdentity>, std::string> TlsIdentity::create(
 TlsIdentity::~TlsIdentity() {
   if (cred_)
     gnutls_certificate_free_credentials(cred_);
+  // Every session of the endpoint is gone by now: a connection holds the endpoint, which holds us.
+  if (priority_)
+    gnutls_priority_deinit(priority_);
 }
 
 std::expected<gnutls_session_t, std::string> make_session(const TlsIdentity& id, bool server,
                                                           const std::vector<Bytes>& alpns,
                                                           void* conn_ref, PeerCheck* check) {
   gnutls_session_t s = nullptr;
-  unsigned flags =
-      (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_END_OF_EARLY_DATA;
+  // No session tickets: connections are never resumed, and a ticket the server sent would sit in
+  // the connection's crypto send buffer (16 KiB) for the connection's whole life.
+  unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_RAWPK |
+                   GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS;
   int rv = gnutls_init(&s, flags);
   if (rv < 0)
     return std::unexpected(gnutls_text("session", rv));
@@ -143,7 +151,7 @@ std::expected<gnutls_session_t, std::string> make_session(const TlsIdentity& id,
     gnutls_deinit(s);
     return std::unexpected("cannot configure the QUIC session");
   }
-  if ((rv = gnutls_priority_set_direct(s, kPriority, nullptr)) < 0)
+  if ((rv = gnutls_priority_set(s, id.priority())) < 0)
     return fail("priority", rv);
   if ((rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, id.credentials())) < 0) {
     return fail("credentials", rv);

@@ -22,8 +22,30 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace qel::transport::detail {
+
+DatagramBuffers& DatagramBuffers::of_this_thread() {
+  thread_local DatagramBuffers buffers;
+  return buffers;
+}
+
+std::uint8_t* DatagramBuffers::receive_slots(std::size_t slot) {
+  if (stride_ < slot) {
+    receive_.reset(new std::uint8_t[kReceiveBatch * slot]);
+    stride_ = slot;
+  }
+  return receive_.get();
+}
+
+std::uint8_t* DatagramBuffers::send_buffer() {
+  if (!send_)
+    send_.reset(new std::uint8_t[kSendBufferSize]);
+  return send_.get();
+}
 
 std::expected<std::unique_ptr<UdpSocket>, Error> UdpSocket::open(
     asio::any_io_executor executor, const asio::ip::udp::endpoint& addr) {
@@ -48,8 +70,8 @@ std::expected<std::unique_ptr<UdpSocket>, Error> UdpSocket::open(
   } else {
     ::setsockopt(us->fd_, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof(on));
   }
+  us->gro_ = ::setsockopt(us->fd_, SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
   us->local_ = sock.local_endpoint(ec);
-  us->receive_buffers_.assign(kReceiveBatch, Bytes(kReceiveBufferSize));
   return us;
 }
 
@@ -62,16 +84,24 @@ void UdpSocket::close() {
 
 std::size_t UdpSocket::receive(std::array<Received, kReceiveBatch>& out, bool& refused) {
   refused = false;
+  const std::size_t room = gro_ ? kCoalescedRoom : kDatagramRoom;
+  auto& buffers = DatagramBuffers::of_this_thread();
+  std::uint8_t* slots = buffers.receive_slots(room);
   mmsghdr msgs[kReceiveBatch];
   iovec iovs[kReceiveBatch];
   sockaddr_storage addrs[kReceiveBatch];
+  alignas(cmsghdr) char controls[kReceiveBatch][CMSG_SPACE(sizeof(int))];
   std::memset(msgs, 0, sizeof(msgs));
   for (std::size_t i = 0; i < kReceiveBatch; ++i) {
-    iovs[i] = iovec{receive_buffers_[i].data(), receive_buffers_[i].size()};
+    iovs[i] = iovec{slots + i * buffers.stride(), room};
     msgs[i].msg_hdr.msg_iov = &iovs[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
     msgs[i].msg_hdr.msg_name = &addrs[i];
     msgs[i].msg_hdr.msg_namelen = sizeof(addrs[i]);
+    if (gro_) {
+      msgs[i].msg_hdr.msg_control = controls[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof(controls[i]);
+    }
   }
   int n = ::recvmmsg(fd_, msgs, kReceiveBatch, MSG_DONTWAIT, nullptr);
   if (n < 0) {
@@ -79,8 +109,19 @@ std::size_t UdpSocket::receive(std::array<Received, kReceiveBatch>& out, bool& r
     return 0;
   }
   for (int i = 0; i < n; ++i) {
+    auto& hdr = msgs[i].msg_hdr;
+    std::size_t size = (hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[i].msg_len;
+    std::size_t segment = size;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&hdr); gro_ && cm != nullptr; cm = CMSG_NXTHDR(&hdr, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int coalesced = 0;
+        std::memcpy(&coalesced, CMSG_DATA(cm), sizeof(coalesced));
+        if (coalesced > 0 && static_cast<std::size_t>(coalesced) < size)
+          segment = static_cast<std::size_t>(coalesced);
+      }
+    }
     out[i] = Received{from_sockaddr(reinterpret_cast<const sockaddr*>(&addrs[i])),
-                      receive_buffers_[i].data(), msgs[i].msg_len};
+                      static_cast<std::uint8_t*>(iovs[i].iov_base), size, segment};
   }
   return static_cast<std::size_t>(n);
 }

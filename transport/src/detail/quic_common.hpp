@@ -28,6 +28,11 @@ constexpr std::size_t kMaxGsoSegments = 64;
 // transfers cheaper. Elsewhere ngtcp2's default size and its path MTU discovery apply.
 constexpr std::size_t kLoopbackPayload = 16384;
 constexpr std::size_t kDefaultPayload = 1452;
+// Towards loopback an acknowledgement is owed after this many packets (ngtcp2's default is 2).
+constexpr std::size_t kLoopbackAckThreshold = 16;
+// The largest datagram we take, and what we tell peers they may send us; a bigger one arrives cut
+// short and is dropped.
+constexpr std::size_t kMaxDatagram = kLoopbackPayload;
 
 // ngtcp2 counts time in nanoseconds of the steady clock.
 inline ngtcp2_tstamp now_timestamp() {

@@ -151,6 +151,7 @@ class QuicConnection final : public ConnImpl, public std::enable_shared_from_thi
                                       std::size_t cidlen, void* user_data);
   static int on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data);
   static int on_handshake_completed(ngtcp2_conn*, void* user_data);
+  static int on_handshake_confirmed(ngtcp2_conn*, void* user_data);
 
   std::shared_ptr<QuicStream> stream(std::int64_t id) {
     auto it = streams_.find(id);
@@ -159,6 +160,8 @@ class QuicConnection final : public ConnImpl, public std::enable_shared_from_thi
   bool opened_by_peer(std::int64_t stream_id) const { return ((stream_id & 0x1) != 0) != server_; }
   void arm_timer();
   void on_timer();
+  // Runs write_out again soon, once, from the executor.
+  void resume_writing();
   void fail_on_error(int rv);
   void notify_all();
 
@@ -177,13 +180,16 @@ class QuicConnection final : public ConnImpl, public std::enable_shared_from_thi
   ngtcp2_crypto_conn_ref conn_ref_{};
   ngtcp2_path_storage path_{};
   std::size_t payload_ = kDefaultPayload;
+  bool pacing_ = true;
   std::optional<asio::steady_timer> timer_;
   ngtcp2_tstamp timer_at_ = UINT64_MAX;
   bool timer_armed_ = false;
+  bool resume_posted_ = false;
 
   // Handshake state.
   PeerCheck check_;
   bool handshake_done_ = false;
+  bool confirmed_ = false;  // the handshake is confirmed: no more Initial packets
   bool admitted_ = false;
   ngtcp2_tstamp last_heard_ = 0;
   std::optional<ngtcp2_cid> retry_original_dcid_;

@@ -104,8 +104,6 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
   bool dead() const { return dead_; }
   // Closed by the user (or dead); is_closed() for callers outside the lock.
   bool closed() const { return closed_; }
-  // Room for one GSO batch and one received datagram, shared by all connections under the lock.
-  std::uint8_t* scratch() { return scratch_.data(); }
   void reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const {
     ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(),
                                                  &cid);
@@ -167,7 +165,6 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
   std::vector<std::unique_ptr<UdpSocket>> sockets_;
   std::unordered_map<std::string, std::shared_ptr<QuicConnection>> by_connection_id_;
   std::set<std::shared_ptr<QuicConnection>> connections_;
-  Bytes scratch_ = Bytes(kMaxGsoBytes + UdpSocket::kReceiveBufferSize);
 
   // Incoming handshakes.
   HandshakeAdmission admission_;

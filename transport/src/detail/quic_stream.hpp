@@ -15,6 +15,7 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include "qel/transport/stream.hpp"
+#include "receive_buffer.hpp"
 #include "waiter.hpp"
 
 namespace qel::transport::detail {
@@ -34,25 +35,35 @@ class QuicStream {
   const std::shared_ptr<Waiter>& writable() const { return writable_; }
 
   // --- receive side ---
-  // Bytes ngtcp2 delivered in order. False when reading was stopped: nobody will read them, so the
-  // caller gives their credit back at once.
+  // Bytes ngtcp2 delivered in order: straight into a waiting reader's lent buffer, or kept. False
+  // when reading was stopped: nobody will read them, so the caller gives their credit back at once.
   bool take_received(const std::uint8_t* data, std::size_t len);
   void finish_received() { fin_received_ = true; }
   // The peer's RESET_STREAM: what was buffered is dropped.
   void reset_by_peer(std::uint64_t code);
   // Some bytes are buffered and may be read.
   bool has_readable_bytes() const {
-    return unread_bytes_ > 0 && !peer_reset_code_ && !reading_stopped_;
+    return received_.size() > 0 && !peer_reset_code_ && !reading_stopped_;
   }
   // Moves buffered bytes into `out`; returns how many.
-  std::size_t read_into(std::span<std::uint8_t> out);
-  // The front of what is buffered, at most `max` bytes (some must be readable).
-  Bytes read_chunk(std::size_t max);
+  std::size_t read_into(std::span<std::uint8_t> out) { return received_.take(out); }
+  // What is buffered, at most `max` bytes (some must be readable).
+  Bytes read_chunk(std::size_t max) { return received_.take_bytes(max); }
+  // A reader that found nothing buffered waits with `out`: bytes that arrive meanwhile go straight
+  // into it. False when another reader's buffer is lent already (that reader gets them).
+  bool lend(std::span<std::uint8_t> out) {
+    if (received_.lent())
+      return false;
+    received_.lend(out);
+    return true;
+  }
+  // The lending reader's wait is over: how many bytes went into its buffer.
+  std::size_t reclaim() { return received_.reclaim(); }
   // Stops reading: drops what is buffered and returns how many bytes that was.
   std::size_t stop_reading();
   bool reading_stopped() const { return reading_stopped_; }
   bool fin_received() const { return fin_received_; }
-  std::size_t unread_bytes() const { return unread_bytes_; }
+  std::size_t unread_bytes() const { return received_.size(); }
   const std::optional<std::uint64_t>& peer_reset_code() const { return peer_reset_code_; }
 
   // --- send side ---
@@ -104,11 +115,8 @@ class QuicStream {
  private:
   const std::int64_t id_;
 
-  // Receive state: bytes ngtcp2 delivered in order, not yet read; the front chunk is read from
-  // read_offset_ on.
-  std::deque<Bytes> received_;
-  std::size_t read_offset_ = 0;
-  std::size_t unread_bytes_ = 0;
+  // Receive state: bytes ngtcp2 delivered in order, not yet read.
+  ReceiveBuffer received_;
   bool fin_received_ = false;
   std::optional<std::uint64_t> peer_reset_code_;
   bool reading_stopped_ = false;

@@ -23,11 +23,15 @@ class TlsIdentity {
   TlsIdentity(const TlsIdentity&) = delete;
   TlsIdentity& operator=(const TlsIdentity&) = delete;
   gnutls_certificate_credentials_t credentials() const { return cred_; }
+  // The cipher and key-type choices, parsed once; each session takes a reference instead of a
+  // parsed copy of its own (a few KiB per connection).
+  gnutls_priority_t priority() const { return priority_; }
   const EndpointId& public_key() const { return public_key_; }
 
  private:
   TlsIdentity() = default;
   gnutls_certificate_credentials_t cred_ = nullptr;
+  gnutls_priority_t priority_ = nullptr;
   EndpointId public_key_{};
 };
 

@@ -18,6 +18,7 @@
 
 #include "qel/transport/addr.hpp"
 #include "qel/transport/error.hpp"
+#include "quic_common.hpp"
 
 namespace qel::transport::detail {
 
@@ -72,16 +73,46 @@ class PendingSends {
   std::size_t limit_;
 };
 
+// Datagram buffers of the thread that reads or writes sockets. Every datagram is handled, and
+// every batch written, before the socket's handler returns (ngtcp2 copies what it keeps), so one
+// set per thread serves every socket of every endpoint on it. They are made on first use and never
+// zero-filled: an endpoint that has received nothing costs none of it, and a slot's pages become
+// resident only once the kernel has written into them.
+class DatagramBuffers {
+ public:
+  // Datagrams read by one receive call.
+  static constexpr std::size_t kReceiveBatch = 16;
+  // One send batch: a full GSO batch and one more packet of the largest size.
+  static constexpr std::size_t kSendBufferSize = kMaxGsoBytes + kMaxDatagram;
+
+  static DatagramBuffers& of_this_thread();
+
+  // kReceiveBatch slots of at least `slot` bytes each, `stride()` bytes apart.
+  std::uint8_t* receive_slots(std::size_t slot);
+  std::size_t stride() const { return stride_; }
+  std::uint8_t* send_buffer();
+
+ private:
+  std::unique_ptr<std::uint8_t[]> receive_;
+  std::size_t stride_ = 0;
+  std::unique_ptr<std::uint8_t[]> send_;
+};
+
 class UdpSocket {
  public:
-  // Datagrams read by one receive call, and the room for each.
-  static constexpr std::size_t kReceiveBatch = 16;
-  static constexpr std::size_t kReceiveBufferSize = 65536;
+  static constexpr std::size_t kReceiveBatch = DatagramBuffers::kReceiveBatch;
+  // The room for one received datagram; with receive offload the kernel hands over up to 64 KiB
+  // of segments in one buffer.
+  static constexpr std::size_t kDatagramRoom = kMaxDatagram;
+  static constexpr std::size_t kCoalescedRoom = 65536;
 
   struct Received {
     asio::ip::udp::endpoint from;
-    std::uint8_t* data = nullptr;  // valid until the next receive
-    std::size_t size = 0;
+    std::uint8_t* data = nullptr;  // valid until the next receive on this thread
+    std::size_t size = 0;          // 0 for a datagram that was cut short: it is dropped
+    // With receive offload, `data` holds several datagrams of this size from one sender (the
+    // last may be shorter); otherwise it equals `size`.
+    std::size_t segment = 0;
   };
 
   // How a send went.
@@ -103,6 +134,8 @@ class UdpSocket {
   const asio::ip::udp::endpoint& local() const { return local_; }
   // Whether the kernel takes GSO batches from this socket (it is given up on the first refusal).
   bool gso() const { return gso_; }
+  // Whether the kernel coalesces received datagrams (UDP_GRO).
+  bool gro() const { return gro_; }
   // Closes the socket; pending waits complete with an error.
   void close();
   // Lets go of the socket without touching its execution context, which is going away.
@@ -139,9 +172,7 @@ class UdpSocket {
   asio::ip::udp::endpoint local_;
   int fd_ = -1;
   bool gso_ = true;
-
-  // Receive state.
-  std::vector<Bytes> receive_buffers_;
+  bool gro_ = false;
 
   // Send state.
   bool write_blocked_ = false;

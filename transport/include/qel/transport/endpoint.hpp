@@ -40,6 +40,9 @@ struct TransportConfig {
   std::uint64_t connection_receive_window = 16u << 20;
   // Bidirectional streams the peer may have open at once; extended as streams end.
   std::uint64_t max_concurrent_bidi_streams = 128;
+  // Largest UDP payload we send; 0 lets the transport choose (16 KiB towards a loopback address,
+  // where the path takes 64 KiB, otherwise 1452 bytes, what a real network allows).
+  std::size_t max_udp_payload = 0;
 };
 
 // Finds the transport addresses of an endpoint id and advertises our own (local-network lookup).
@@ -88,9 +91,7 @@ class Connecting {
 };
 
 // A bound QUIC endpoint. A shared handle: copies refer to the same endpoint. All operations are
-// safe from any thread. Releasing the last handle closes the endpoint without waiting. An
-// asynchronous operation holds what it works on itself: the handle it was started from (an
-// Endpoint, Incoming, Connecting or EndpointBuilder) may be gone before it first runs.
+// safe from any thread. Releasing the last handle closes the endpoint without waiting.
 class Endpoint {
  public:
   Endpoint() = default;

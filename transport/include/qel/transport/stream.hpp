@@ -58,6 +58,10 @@ class RecvStream {
   // Fills `out` completely. Errors: FinishedEarly ("early eof") when the stream ends first, Reset,
   // ConnectionLost.
   asio::awaitable<std::expected<void, Error>> read_exact(std::span<std::uint8_t> out);
+  // The next bytes of the stream in order, copied into `out` (at most out.size()), waiting until
+  // some arrive; 0 once the stream has ended (or when `out` is empty). The path for bulk readers:
+  // it allocates nothing and copies each byte once. Errors: Reset, ConnectionLost.
+  asio::awaitable<std::expected<std::size_t, Error>> read_some(std::span<std::uint8_t> out);
   // The next bytes of the stream in order, at most `max` (max > 0), waiting until some arrive;
   // nullopt once the stream has ended. Errors: Reset, ConnectionLost.
   asio::awaitable<std::expected<std::optional<Bytes>, Error>> read_chunk(std::size_t max);
