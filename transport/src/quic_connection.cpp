@@ -502,12 +502,16 @@ void QuicConnection::write_out() {
   // (the client's Certificate/Finished) for tens of milliseconds although the peer's answer has
   // long arrived. Until a sample exists we leave the pacer unset: the first flight is one
   // congestion-window-limited burst, which loss recovery allows, and the timers that decide
-  // retransmissions keep the standard initial RTT. Bytes written meanwhile are paced at the
-  // measured RTT once the first sample arrives.
+  // retransmissions keep the standard initial RTT. The bytes of that unpaced flight are not
+  // charged afterwards: the first update after the sample starts the pacer from a time already
+  // past (ngtcp2 would otherwise hold the first packets after the handshake, the ceremony's
+  // opening frames, for the whole flight's pacing interval, about 10 ms at a 50 ms RTT).
   ngtcp2_conn_stat cstat;
   ngtcp2_conn_get_conn_stat(conn_, &cstat);
-  if (pacing_ && cstat.first_rtt_sample_ts != UINT64_MAX)
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (pacing_ && cstat.first_rtt_sample_ts != UINT64_MAX) {
+    ngtcp2_conn_update_pkt_tx_time(conn_, pacer_started_ ? ts : 0);
+    pacer_started_ = true;
+  }
   arm_timer();
 }
 

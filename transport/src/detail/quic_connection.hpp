@@ -181,6 +181,7 @@ class QuicConnection final : public ConnImpl, public std::enable_shared_from_thi
   ngtcp2_path_storage path_{};
   std::size_t payload_ = kDefaultPayload;
   bool pacing_ = true;
+  bool pacer_started_ = false;  // the pacer has had its first update after the first RTT sample
   std::optional<asio::steady_timer> timer_;
   ngtcp2_tstamp timer_at_ = UINT64_MAX;
   bool timer_armed_ = false;
