@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <asio/detached.hpp>
+
+#include "qel/transport/transport.hpp"
+#include "quic_fixture.hpp"
+#include "test_util.hpp"
+
+namespace qel::transport {
+namespace {
+
+using testing::accept_one;
+using testing::bind_loopback;
+using testing::link;
+using testing::Linked;
+using testing::Pool;
+using testing::quick_config;
+using testing::text;
+
+TEST(QuicConnection, CloseCodeAndReasonReachThePeer) {
+  Pool pool;
+  auto l = link(pool);
+  auto result = pool.run([](Linked& t) -> asio::awaitable<std::string> {
+    auto [send, recv] = testing::value_of(co_await t.at_client.open_bi(), "open_bi");
+    (void)co_await send.write_all(text("x"));
+    auto ex = co_await asio::this_coro::executor;
+    auto pending = asio::co_spawn(ex, recv.read_chunk(10), asio::use_future);
+    co_await testing::sleep_for(std::chrono::milliseconds(10));
+    t.at_server.close(1, text("pairing busy"));
+    auto seen = co_await t.at_client.closed();
+    auto local = co_await t.at_server.closed();
+    while (pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      co_await testing::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto read = pending.get();
+    co_return seen.debug() + "|" + local.debug() + "|" + (read ? "read ok" : read.error().debug());
+  }(l));
+  EXPECT_EQ(result,
+            "ApplicationClosed { code: 1, reason: \"pairing busy\" }|"
+            "LocallyClosed { code: 1, reason: \"pairing busy\" }|"
+            "ConnectionLost(\"connection lost: closed by peer: 1 (pairing busy)\")");
+}
+
+TEST(QuicConnection, ReleasingTheLastHandleClosesWithCodeZero) {
+  Pool pool;
+  auto l = link(pool);
+  auto copy = l.at_client;
+  l.at_client = Connection();
+  pool.run(testing::sleep_for(std::chrono::milliseconds(20)));
+  EXPECT_FALSE(l.at_server.close_reason()) << "a copy is still held";
+  copy = Connection();
+  auto reason = pool.run(l.at_server.closed());
+  EXPECT_EQ(reason.kind, CloseReason::Kind::ApplicationClosed) << reason.debug();
+  EXPECT_EQ(reason.code, 0u);
+}
+
+TEST(QuicConnection, StreamEndsAreReportedToThePeer) {
+  Pool pool;
+  auto l = link(pool);
+  auto result = pool.run([](Linked& t) -> asio::awaitable<std::string> {
+    std::string out;
+    // Reset: the reader learns it, with the code.
+    {
+      auto [s, r] = testing::value_of(co_await t.at_client.open_bi(), "open_bi");
+      (void)co_await s.write_all(text("abc"));
+      (void)s.reset(9);
+      auto [ps, pr] = testing::value_of(co_await t.at_server.accept_bi(), "accept_bi");
+      Bytes buf(10);
+      auto got = co_await pr.read_exact(buf);
+      out += got ? "no error" : got.error().debug();
+    }
+    // Stop: the writer learns it.
+    {
+      auto [s, r] = testing::value_of(co_await t.at_client.open_bi(), "open_bi");
+      (void)co_await s.write_all(text("abc"));
+      auto [ps, pr] = testing::value_of(co_await t.at_server.accept_bi(), "accept_bi");
+      (void)pr.stop(4);
+      std::expected<void, Error> w;
+      for (int i = 0; i < 200 && w; ++i) {
+        w = co_await s.write_all(text("more"));
+        co_await testing::sleep_for(std::chrono::milliseconds(2));
+      }
+      out += "|";
+      out += w ? "no error" : w.error().debug();
+    }
+    // Finish early: read_exact says so.
+    {
+      auto [s, r] = testing::value_of(co_await t.at_client.open_bi(), "open_bi");
+      (void)co_await s.write_all(text("ab"));
+      (void)s.finish();
+      auto [ps, pr] = testing::value_of(co_await t.at_server.accept_bi(), "accept_bi");
+      Bytes buf(3);
+      auto got = co_await pr.read_exact(buf);
+      out += "|";
+      out += got ? "no error" : got.error().debug();
+    }
+    co_return out;
+  }(l));
+  EXPECT_EQ(result,
+            "Reset(\"stream reset by peer: 9\")|Stopped(\"stream stopped by peer\")|"
+            "FinishedEarly(\"early eof\")");
+}
+
+TEST(QuicConnection, WriteAfterThePeerStoppedNamesTheStopCode) {
+  Pool pool;
+  auto l = link(pool);
+  auto result = pool.run([](Linked& t) -> asio::awaitable<std::string> {
+    auto [s, r] = testing::value_of(co_await t.at_client.open_bi(), "open_bi");
+    (void)co_await s.write_all(text("abc"));
+    auto [ps, pr] = testing::value_of(co_await t.at_server.accept_bi(), "accept_bi");
+    (void)pr.stop(4);
+    (void)ps.finish();
+    // Our side of the stream ends once the reader has seen the finish and the peer our reset.
+    auto end = co_await r.read_to_end(10);
+    if (!end)
+      co_return "read: " + end.error().debug();
+    co_await testing::sleep_for(std::chrono::milliseconds(50));
+    auto w = co_await s.write_all(text("more"));
+    co_return w ? "no error" : w.error().debug();
+  }(l));
+  EXPECT_EQ(result, "Stopped(\"stream stopped by peer: 4\")");
+}
+
+// Many streams whose ends race the operations pending on them, on the pool's four threads: the
+// writer resets, finishes or drops its handles right after writing (often before a byte left,
+// behind a bulk transfer that fills the congestion window), reads are started from outside the
+// pool on handles released at once, and the acceptor stops reading or drops its handles while
+// its own reads are pending. Every stream reaches the acceptor and every operation completes
+// once with one of the outcomes the API names.
+TEST(QuicConnection, StreamEndsRacePendingOperationsAcrossThreads) {
+  Pool pool(4);
+  auto l = link(pool);
+  constexpr int kStreams = 300;
+  struct Tally {
+    std::atomic<int> accepted{0};
+    std::atomic<int> server_done{0};
+    std::atomic<int> client_done{0};
+    std::atomic<int> odd{0};  // outcomes the API does not name
+    std::mutex m;
+    std::string first_odd;
+    void note(const std::string& what) {
+      ++odd;
+      std::lock_guard lock(m);
+      if (first_odd.empty())
+        first_odd = what;
+    }
+  };
+  auto tally = std::make_shared<Tally>();
+  auto named = [](Error::Kind k) {
+    return k == Error::Kind::Reset || k == Error::Kind::Closed || k == Error::Kind::Stopped ||
+           k == Error::Kind::FinishedEarly;
+  };
+
+  // A bulk stream keeps the connection's congestion window full throughout.
+  auto bulk = pool.run(l.at_client.open_bi());
+  ASSERT_TRUE(bulk) << bulk.error().debug();
+  asio::co_spawn(
+      pool.ex(),
+      [](SendStream s, std::shared_ptr<Tally> t) -> asio::awaitable<void> {
+        Bytes block(256 * 1024, 0x42);
+        while (t->client_done < kStreams) {
+          if (!co_await s.write_all(block))
+            co_return;
+        }
+        (void)s.reset(1);
+      }(bulk->first, tally),
+      asio::detached);
+
+  asio::co_spawn(
+      pool.ex(),
+      [](Connection c, std::shared_ptr<Tally> t, auto named_kind,
+         std::int64_t bulk_id) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (;;) {
+          auto in = co_await c.accept_bi();
+          if (!in)
+            co_return;
+          auto [send, recv] = *in;
+          const int n = ++t->accepted;
+          if (send.id() == bulk_id)
+            continue;  // nobody reads the bulk stream
+          // The read runs beside whoever ends the stream below.
+          asio::co_spawn(
+              ex,
+              [](RecvStream r, std::shared_ptr<Tally> tt, auto nk) -> asio::awaitable<void> {
+                auto got = co_await r.read_to_end(1 << 16);
+                if (!got && !nk(got.error().kind))
+                  tt->note("server read: " + got.error().debug());
+                ++tt->server_done;
+              }(recv, t, named_kind),
+              asio::detached);
+          switch (n % 3) {
+            case 0:
+              (void)recv.stop(7);
+              break;
+            case 1:
+              (void)co_await send.write_all(text("back"));
+              (void)send.finish();
+              break;
+            default:
+              break;  // both handles go here, the read above still pending
+          }
+        }
+      }(l.at_server, tally, named, bulk->first.id()),
+      asio::detached);
+
+  for (int i = 0; i < kStreams; ++i) {
+    auto st = pool.run(l.at_client.open_bi());
+    ASSERT_TRUE(st) << st.error().debug();
+    auto [send, recv] = *st;
+    (void)pool.run(send.write_all(text("abc")));
+    // Started from this thread: it begins on the pool after `recv` below is gone.
+    asio::co_spawn(
+        pool.ex(), recv.read_chunk(16),
+        [t = tally, named](std::exception_ptr e, std::expected<std::optional<Bytes>, Error> got) {
+          if (e)
+            t->note("client read threw");
+          else if (!got && !named(got.error().kind))
+            t->note("client read: " + got.error().debug());
+          ++t->client_done;
+        });
+    switch (i % 3) {
+      case 0:
+        (void)send.reset(static_cast<std::uint64_t>(i));
+        break;
+      case 1:
+        (void)send.finish();
+        break;
+      default:
+        break;  // released below: finished by the transport
+    }
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((tally->accepted < kStreams + 1 || tally->server_done < kStreams ||
+          tally->client_done < kStreams) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(tally->accepted, kStreams + 1) << "streams that never reached the acceptor";
+  EXPECT_EQ(tally->server_done, kStreams);
+  EXPECT_EQ(tally->client_done, kStreams);
+  std::lock_guard lock(tally->m);
+  EXPECT_EQ(tally->odd, 0) << tally->first_odd;
+  EXPECT_FALSE(l.at_client.close_reason()) << l.at_client.close_reason()->debug();
+}
+
+// A peer that closes the connection the moment its handshake is done: the acceptor still gets
+// the connection, and closed() says how it ended.
+TEST(QuicConnection, AConnectionClosedRightAfterItsHandshakeIsStillHandedOut) {
+  Pool pool;
+  auto server = bind_loopback(pool, 1, {text("x")});
+  auto client = bind_loopback(pool, 2, {text("x")});
+  constexpr int kRounds = 40;
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    auto result = pool.run([](Endpoint s, Endpoint c) -> asio::awaitable<std::string> {
+      auto dialled_task = asio::co_spawn(co_await asio::this_coro::executor,
+                                         c.connect(s.addr(), text("x")), asio::use_future);
+      auto inc = co_await s.accept();
+      if (!inc)
+        co_return "no incoming";
+      auto connecting = co_await inc->accept();
+      if (!connecting)
+        co_return "accept: " + connecting.error().debug();
+      while (dialled_task.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        co_await testing::sleep_for(std::chrono::milliseconds(1));
+      auto dialled = dialled_task.get();
+      if (!dialled)
+        co_return "connect: " + dialled.error().debug();
+      dialled->close(5, text("bye"));
+      // Let the close arrive before the acceptor's task asks for the connection.
+      co_await testing::sleep_for(std::chrono::milliseconds(20));
+      auto conn = co_await connecting->handshake();
+      if (!conn)
+        co_return "handshake: " + conn.error().debug();
+      auto why = co_await conn->closed();
+      co_return why.debug();
+    }(server, client));
+    ASSERT_EQ(result, "ApplicationClosed { code: 5, reason: \"bye\" }");
+  }
+}
+
+TEST(QuicConnection, FinishedBytesSurviveTheSendersLaterClose) {
+  // The responder's pattern: write the last frames, finish, then wait for the peer to close.
+  Pool pool;
+  auto l = link(pool);
+  auto got = pool.run([](Linked& t) -> asio::awaitable<std::expected<Bytes, Error>> {
+    auto [s, r] = testing::value_of(co_await t.at_client.open_bi(), "open_bi");
+    (void)co_await s.write_all(text("hello"));
+    auto [ps, pr] = testing::value_of(co_await t.at_server.accept_bi(), "accept_bi");
+    Bytes tail(200000, 0x42);
+    (void)co_await ps.write_all(tail);
+    (void)ps.finish();
+    auto all = co_await r.read_to_end(1 << 20);
+    t.at_client = Connection();  // the joiner lets go once it has everything
+    auto why = co_await t.at_server.closed();
+    if (why.kind != CloseReason::Kind::ApplicationClosed) {
+      co_return std::unexpected(Error{Error::Kind::ConnectionLost, why.debug()});
+    }
+    co_return all;
+  }(l));
+  ASSERT_TRUE(got) << got.error().debug();
+  EXPECT_EQ(got->size(), 200000u);
+}
+
+TEST(QuicConnection, IdleTimeoutDropsASilentPeer) {
+  Pool pool;
+  auto config = quick_config(std::chrono::milliseconds(300));
+  auto server = bind_loopback(pool, 1, {text("x")}, config);
+  std::optional<Connection> kept;
+  {
+    // The peer lives on its own context, which stops: from then on it never answers.
+    Pool peer_pool;
+    auto client = bind_loopback(peer_pool, 2, {text("x")}, config);
+    auto accepted = asio::co_spawn(pool.ex(), accept_one(server), asio::use_future);
+    auto dialled = peer_pool.run(client.connect(server.addr(), text("x")));
+    ASSERT_TRUE(dialled) << dialled.error().debug();
+    auto conn = accepted.get();
+    ASSERT_TRUE(conn);
+    kept = *conn;
+    peer_pool.stop();
+    auto started = std::chrono::steady_clock::now();
+    auto why = pool.run(kept->closed());
+    EXPECT_EQ(why.kind, CloseReason::Kind::TimedOut) << why.debug();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    // The silent side's handles are released after its context is gone.
+  }
+}
+
+TEST(QuicConnection, KeepAliveHoldsAQuietConnectionOpen) {
+  Pool pool;
+  auto config = std::make_shared<TransportConfig>(*quick_config(std::chrono::milliseconds(300)));
+  config->keep_alive_interval = std::chrono::milliseconds(100);
+  auto l = link(pool, config);
+  // Four idle periods without a byte from the application.
+  pool.run(testing::sleep_for(std::chrono::milliseconds(1200)));
+  EXPECT_FALSE(l.at_client.close_reason()) << l.at_client.close_reason()->debug();
+  EXPECT_FALSE(l.at_server.close_reason()) << l.at_server.close_reason()->debug();
+}
+
+}  // namespace
+}  // namespace qel::transport
