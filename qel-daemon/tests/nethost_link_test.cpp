@@ -157,13 +157,7 @@ TEST_F(AdmissionAcrossTheLink, PeerOnAnotherMachineIsGivenOnlyAddressesThatReach
   start_host();
   ASSERT_TRUE(host_);
   peer_.say('g');
-  std::string outcome;
-  for (char buf[256]; const ssize_t n = ::read(peer_.channel(), buf, sizeof buf);) {
-    if (n < 0) {
-      break;
-    }
-    outcome.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::string outcome = peer_.hear_all();
   EXPECT_EQ(peer_.wait(), 0);
   ASSERT_EQ(outcome, "admitted");
   ASSERT_TRUE(eventually([&] { return seen_address().has_value(); }));

@@ -194,13 +194,7 @@ TEST_F(CeremonyAcrossTheLink, JoinerOnAnotherMachineGetsNoLoopbackOrLinkLocalMem
   start_host();
   ASSERT_TRUE(answered_);
   peer_.say('g');
-  std::string report;
-  for (char buf[512]; const ssize_t n = ::read(peer_.channel(), buf, sizeof buf);) {
-    if (n < 0) {
-      break;
-    }
-    report.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::string report = peer_.hear_all();
   EXPECT_EQ(peer_.wait(), 0);
   EXPECT_TRUE(host_answered());
 

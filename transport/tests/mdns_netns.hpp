@@ -234,6 +234,18 @@ class LinkedNetns {
     return ::read(channel_, &c, 1) == 1 ? c : 0;
   }
 
+  // Everything the child writes to the channel until it closes its end.
+  std::string hear_all() const {
+    std::string out;
+    for (char buf[512]; const ssize_t n = ::read(channel_, buf, sizeof buf);) {
+      if (n < 0) {
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
   // The child's exit status (its body's result), or -1.
   int wait() {
     if (pid_ <= 0) {
