@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -476,25 +477,40 @@ TEST_F(NetHostTest, UnadmittedStreamsStopAtTheHostsBudgetAndResumeAsItIsDrained)
     message[i] = static_cast<std::uint8_t>(i * 7);
   }
   send_stream(*honest, message);
+  // Stream ids follow arrival: the budget may fill before every flooding stream has sent its
+  // first bytes, so the honest stream is found by its peer, not by its place.
+  const std::string honest_hex = hex_of(identity_of(2));
+  std::optional<std::uint64_t> honest_id;
   ASSERT_TRUE(eventually([&] {
-    return shared().streams.with([](const auto& m) { return m.size(); }) == kStreams + 1;
+    honest_id = shared().streams.with([&](const auto& map) -> std::optional<std::uint64_t> {
+      for (const auto& [id, entry] : map) {
+        if (entry->remote_id_hex == honest_hex) {
+          return id;
+        }
+      }
+      return std::nullopt;
+    });
+    return honest_id.has_value();
   }));
-  const std::uint64_t honest_id = kStreams + 1;
 
   // The local client takes what is buffered, stream by stream, as it arrives. Every piece of
   // the flood comes out in order and unchanged, and the budget is never exceeded.
-  std::vector<std::uint64_t> next_seq(kStreams + 2, 0);
-  std::vector<std::size_t> received(kStreams + 2, 0);
-  std::vector<std::uint8_t> fill(kStreams + 2, 0);
+  std::map<std::uint64_t, std::uint64_t> next_seq;
+  std::map<std::uint64_t, std::size_t> received;
+  std::map<std::uint64_t, std::uint8_t> fill;
   std::vector<std::uint8_t> honest_bytes;
   const auto all_in = [&] {
-    for (std::uint64_t id = 1; id <= kStreams + 1; ++id) {
-      auto entry = shared().streams.with([&](const auto& map) { return map.at(id); });
+    const auto entries = shared().streams.with([](const auto& map) {
+      std::vector<std::pair<std::uint64_t, std::shared_ptr<StreamEntry>>> all(map.begin(),
+                                                                              map.end());
+      return all;
+    });
+    for (const auto& [id, entry] : entries) {
       EXPECT_LE(shared().stream_budget->used(), kBudget);
       for (auto& [seq, bytes] : drain_stream(entry->buffer, entry->room, 64)) {
         EXPECT_EQ(seq, next_seq[id]++);
         received[id] += bytes.size();
-        if (id == honest_id) {
+        if (id == *honest_id) {
           honest_bytes.insert(honest_bytes.end(), bytes.begin(), bytes.end());
         } else {
           // Each flooding stream carries one fill byte of its own throughout.
@@ -506,7 +522,7 @@ TEST_F(NetHostTest, UnadmittedStreamsStopAtTheHostsBudgetAndResumeAsItIsDrained)
         }
       }
     }
-    return stream_closed(shared(), honest_id) && received[honest_id] == message.size();
+    return stream_closed(shared(), *honest_id) && received[*honest_id] == message.size();
   };
   ASSERT_TRUE(eventually(all_in, 60s));
   EXPECT_EQ(honest_bytes, message);
