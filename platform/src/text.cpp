@@ -27,6 +27,8 @@ bool is_white_space(char32_t cp) {
          cp == 0x205f || cp == 0x3000;
 }
 
+}  // namespace
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
@@ -39,8 +41,6 @@ int hex_digit(char c) {
   }
   return -1;
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;

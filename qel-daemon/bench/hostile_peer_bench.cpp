@@ -19,15 +19,14 @@
 #include <utility>
 #include <vector>
 
-#include "../../platform/tests/support/include/qel/testing/temp_dir.hpp"
 #include "../../qel-net/tests/net_test_support.hpp"
 #include "../tests/buffered_bytes.hpp"
+#include "bench_home.hpp"
 #include "qel/daemon/nethost.hpp"
 #include "qel/daemon/pairhost.hpp"
 #include "qel/daemon/seedproofx.hpp"
 #include "qel/net/endpoint.hpp"
 #include "qel/net/pairing/meet.hpp"
-#include "qel/platform/env.hpp"
 #include "qel/proto/identity.hpp"
 #include "qel/runtime/runtime.hpp"
 #include "qel/runtime/time.hpp"
@@ -42,17 +41,6 @@ using qel::testing::buffered_bytes;
 using qel::testing::identity_of;
 
 constexpr auto kCap = std::chrono::seconds(90);
-
-class BenchHome {
- public:
-  BenchHome() {
-    platform::set_env_var("QEL_HOME", dir_.path().string());
-    platform::set_env_var("QEL_NTP_SERVER", "off");
-  }
-
- private:
-  qel::testing::TempDir dir_{"qel-hostile-bench"};
-};
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -76,7 +64,7 @@ void BM_SilentPairingConnectionHoldsTheLock(benchmark::State& state) {
   if (state.range(0) == 0) {
     timings.frame_limit = timings.ceremony_limit;
   }
-  BenchHome home;
+  bench::BenchHome home("qel-hostile-bench");
   runtime::Runtime rt(runtime::RuntimeConfig{2, "qel-bench", std::chrono::seconds(5)});
   auto host_ep = bind_peer(rt, 0x42, endpoint::PAIR_ALPN);
   auto peer_ep = bind_peer(rt, 0x17, endpoint::PAIR_ALPN);
@@ -205,7 +193,7 @@ class OneKeyHook final : public nethost::AdmissionHook {
 // A mesh dialer that opens the admission stream, writes half a length prefix and falls silent:
 // the seconds until the host closes the connection.
 void BM_SilentMeshDialerKeepsItsAdmission(benchmark::State& state) {
-  BenchHome home;
+  bench::BenchHome home("qel-hostile-bench");
   auto started = nethost::NetHost::start(nethost::NetHostConfig{
       identity_of(0x42), endpoint::RelayChoice::disabled(), std::make_shared<OneKeyHook>(),
       endpoint::EndpointBindMode::loopback(), true});
@@ -257,7 +245,7 @@ std::uint64_t resident_bytes() {
 // budget) as fast as the host takes them: the process's resident memory once the bytes stop
 // moving, against the figure before the peer came.
 void BM_FloodingMeshPeerAgainstTheDefaultBudget(benchmark::State& state) {
-  BenchHome home;
+  bench::BenchHome home("qel-hostile-bench");
   auto started = nethost::NetHost::start(
       nethost::NetHostConfig{identity_of(0x42), endpoint::RelayChoice::disabled(), nullptr,
                              endpoint::EndpointBindMode::loopback(), true});

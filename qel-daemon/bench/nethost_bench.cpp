@@ -17,13 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "../../platform/tests/support/include/qel/testing/temp_dir.hpp"
 #include "../../qel-net/tests/net_test_support.hpp"
+#include "bench_home.hpp"
 #include "qel/daemon/nethost.hpp"
 #include "qel/daemon/pairhost.hpp"
 #include "qel/net/endpoint.hpp"
 #include "qel/net/pairing/totp.hpp"
-#include "qel/platform/env.hpp"
 #include "qel/proto/identity.hpp"
 #include "qel/runtime/runtime.hpp"
 #include "qel/store/subnet.hpp"
@@ -35,17 +34,6 @@ namespace {
 using namespace qel;
 using Clock = std::chrono::steady_clock;
 using qel::testing::identity_of;
-
-class BenchHome {
- public:
-  BenchHome() {
-    platform::set_env_var("QEL_HOME", dir_.path().string());
-    platform::set_env_var("QEL_NTP_SERVER", "off");
-  }
-
- private:
-  qel::testing::TempDir dir_{"qel-nethost-bench"};
-};
 
 nethost::NetHost start_host() {
   auto started = nethost::NetHost::start(
@@ -88,7 +76,7 @@ void BM_EndToEndScenario(benchmark::State& state) {
     const auto t0 = Clock::now();
     Clock::time_point t1, t2, t3;
     {
-      BenchHome home;
+      bench::BenchHome home("qel-nethost-bench");
       auto subnets = subnet::SubnetStore::load();
       if (!subnets.create("tandrove", seed, 1) || !subnets.save()) {
         state.SkipWithError("seed subnet");
@@ -122,7 +110,7 @@ BENCHMARK(BM_EndToEndScenario)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 // A mesh peer writes one stream of `range(0)` bytes in 64 KiB writes; the figure ends when the
 // host has closed the stream's buffer, so every byte is in it.
 void BM_MeshStreamIngest(benchmark::State& state) {
-  BenchHome home;
+  bench::BenchHome home("qel-nethost-bench");
   nethost::NetHost host = start_host();
   runtime::Runtime peers(runtime::RuntimeConfig{2, "qel-bench-peer", std::chrono::seconds(5)});
   std::vector<endpoint::Bytes> alpns{endpoint::alpn(endpoint::NET_ALPN)};

@@ -200,6 +200,13 @@ class MeetHostTest : public qel::testing::TempHome {
                                           false, endpoint::EndpointBindMode::loopback(), hooks()));
   }
 
+  // The meeting point of "tandrove" at kStep, answering with the host's address.
+  void serve_loop() {
+    rt_.spawn(meet_serve_loop(endpoint::RelayChoice::disabled(), "tandrove", kStep,
+                              endpoint::endpoint_addr(host_),
+                              endpoint::EndpointBindMode::loopback(), false, hooks()));
+  }
+
   // Waits until the supervisor has entered its `n`th step sleep.
   bool in_sleep(std::size_t n) {
     return eventually([&] { return time_->asked() == n; });
@@ -228,9 +235,7 @@ class MeetHostTest : public qel::testing::TempHome {
 };
 
 TEST_F(MeetHostTest, LoopAnswersWithTheHostAddressAndTellsTheOperator) {
-  rt_.spawn(meet_serve_loop(endpoint::RelayChoice::disabled(), "tandrove", kStep,
-                            endpoint::endpoint_addr(host_), endpoint::EndpointBindMode::loopback(),
-                            false, hooks()));
+  serve_loop();
   ASSERT_TRUE(eventually([&] { return notices_->count_prefix("PAIR_MEET_UP:") == 1; }));
   const std::string id_hex = identity::to_hex(meeting_point_id("tandrove", kStep));
   const std::string up = notices_->lines().at(0);
@@ -253,9 +258,7 @@ TEST_F(MeetHostTest, LoopAnswersWithTheHostAddressAndTellsTheOperator) {
 }
 
 TEST_F(MeetHostTest, LoopToldOfAFailedProbeServesTheNextOne) {
-  rt_.spawn(meet_serve_loop(endpoint::RelayChoice::disabled(), "tandrove", kStep,
-                            endpoint::endpoint_addr(host_), endpoint::EndpointBindMode::loopback(),
-                            false, hooks()));
+  serve_loop();
   ASSERT_TRUE(eventually([&] { return served("tandrove", kStep); }));
   // A probe longer than the meeting point reads.
   rt_.block_on([](Endpoint ep, EndpointId id) -> asio::awaitable<void> {
@@ -280,9 +283,7 @@ TEST_F(MeetHostTest, LoopToldOfAFailedProbeServesTheNextOne) {
 }
 
 TEST_F(MeetHostTest, AProbersCloseReasonIsToldEscaped) {
-  rt_.spawn(meet_serve_loop(endpoint::RelayChoice::disabled(), "tandrove", kStep,
-                            endpoint::endpoint_addr(host_), endpoint::EndpointBindMode::loopback(),
-                            false, hooks()));
+  serve_loop();
   ASSERT_TRUE(eventually([&] { return served("tandrove", kStep); }));
   // The prober leaves mid-probe with a reason that tries to print a line of its own.
   rt_.block_on([](Endpoint ep, EndpointId id) -> asio::awaitable<void> {

@@ -22,19 +22,6 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -235,7 +222,7 @@ class Reader {
     }
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-      const int d = hex_value(text_[pos_ + i]);
+      const int d = platform::hex_digit(text_[pos_ + i]);
       if (d < 0) {
         return fail("invalid escape");
       }

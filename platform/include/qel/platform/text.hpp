@@ -20,6 +20,9 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // Two lower-case hex digits per byte, high half first, no separator.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
+// The value of one hex digit of either case, or -1 for any other character.
+int hex_digit(char c);
+
 // Two hex digits of either case per byte; none for an odd length or any other character.
 std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text);
 
