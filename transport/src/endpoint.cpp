@@ -11,6 +11,7 @@
 
 #include "detail/backend.hpp"
 #include "detail/quic_common.hpp"
+#include "detail/quic_connection.hpp"
 #include "detail/quic_endpoint.hpp"
 #include "detail/tls.hpp"
 #include "qel/transport/detail/inject.hpp"
@@ -144,6 +145,15 @@ bool inject_datagram(const Endpoint& ep, const asio::ip::udp::endpoint& from,
                      std::span<const std::uint8_t> datagram) {
   auto impl = EndpointInternals::impl(ep);
   return impl && impl->inject(from, datagram);
+}
+
+struct ConnectionInternals {
+  static std::shared_ptr<ConnImpl> impl(const Connection& c) { return c.impl_; }
+};
+
+bool start_key_update(const Connection& c) {
+  auto* quic = dynamic_cast<QuicConnection*>(ConnectionInternals::impl(c).get());
+  return quic && quic->start_key_update();
 }
 
 }  // namespace detail

@@ -136,6 +136,16 @@ int QuicConnection::on_handshake_confirmed(ngtcp2_conn*, void* user_data) {
   return 0;
 }
 
+// After the TLS session is released, CRYPTO data can only be a post-handshake message (a session
+// ticket; QUIC forbids the others), which is of no use to us and is dropped.
+int QuicConnection::on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level,
+                                        std::uint64_t offset, const std::uint8_t* data,
+                                        std::size_t datalen, void* user_data) {
+  if (!self_of(user_data)->tls_)
+    return 0;
+  return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, datalen, user_data);
+}
+
 int QuicConnection::on_handshake_completed(ngtcp2_conn*, void* user_data) {
   auto* c = self_of(user_data);
   if (!c->check_.seen) {
@@ -165,6 +175,7 @@ ngtcp2_callbacks QuicConnection::make_callbacks(bool server) {
   cb.remove_connection_id = on_remove_connection_id;
   cb.handshake_completed = on_handshake_completed;
   cb.handshake_confirmed = on_handshake_confirmed;
+  cb.recv_crypto_data = on_recv_crypto_data;
   cb.recv_stream_data = on_recv_stream_data;
   cb.acked_stream_data_offset = on_acked;
   cb.stream_open = on_stream_open;

@@ -2,6 +2,7 @@
 // the timer and ends the connection, and the operations behind the user's Connection handle.
 
 #include "detail/quic_connection.hpp"
+#include "detail/connection_memory.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -140,13 +141,13 @@ std::expected<void, std::string> QuicConnection::init(const ngtcp2_cid* client_d
     params.stateless_reset_token_present = 1;
     endpoint_->reset_token(scid, params.stateless_reset_token);
     rv = ngtcp2_conn_server_new(&conn_, peer_scid, &scid, &path_.path, NGTCP2_PROTO_VER_V1,
-                                &callbacks, &settings, &params, nullptr, this);
+                                &callbacks, &settings, &params, connection_memory(), this);
   } else {
     ngtcp2_cid dcid;
     dcid.datalen = 18;
     randombytes_buf(dcid.data, dcid.datalen);
     rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_.path, NGTCP2_PROTO_VER_V1, &callbacks,
-                                &settings, &params, nullptr, this);
+                                &settings, &params, connection_memory(), this);
   }
   if (rv != 0) {
     conn_ = nullptr;
@@ -179,8 +180,18 @@ void QuicConnection::destroy_ngtcp2() {
   if (conn_)
     ngtcp2_conn_del(conn_);
   conn_ = nullptr;
-  if (tls_)
-    gnutls_deinit(tls_);
+  release_tls();
+}
+
+// Once the handshake is confirmed, QUIC has no use left for the TLS session: keys are updated from
+// the secrets ngtcp2 keeps, and the only post-handshake message a peer may still send is a session
+// ticket, which we never use. Dropping it early saves each idle connection several KiB.
+void QuicConnection::release_tls() {
+  if (!tls_)
+    return;
+  if (conn_)
+    ngtcp2_conn_set_tls_native_handle(conn_, nullptr);
+  gnutls_deinit(tls_);
   tls_ = nullptr;
 }
 
@@ -353,6 +364,9 @@ void QuicConnection::receive(const std::uint8_t* data, std::size_t len, ngtcp2_t
     fail_on_error(rv);
     return;
   }
+  // The acceptor's handshake is over with the dialler's Finished; the dialler's once confirmed.
+  if (tls_ && (confirmed_ || (server_ && handshake_done_)))
+    release_tls();
   auto due = std::move(resets_due_);
   resets_due_.clear();
   for (auto& s : due) {
@@ -630,6 +644,16 @@ void QuicConnection::close(std::uint64_t app_code, std::span<const std::uint8_t>
   ngtcp2_connection_close_error_default(&cc);
   ngtcp2_connection_close_error_set_application_error(&cc, app_code, r.data(), r.size());
   terminate(CloseReason{CloseReason::Kind::LocallyClosed, app_code, r, {}}, &cc, true);
+}
+
+bool QuicConnection::start_key_update() {
+  EndpointImpl::Lock lock(*endpoint_);
+  if (!conn_ || reason_ || closing_)
+    return false;
+  if (ngtcp2_conn_initiate_key_update(conn_, now_timestamp()) != 0)
+    return false;
+  resume_writing();
+  return true;
 }
 
 asio::awaitable<CloseReason> QuicConnection::closed() {

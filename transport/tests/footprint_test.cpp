@@ -1,16 +1,19 @@
-// What an endpoint keeps resident while it waits for its first packet. A host binds one endpoint
-// per subnet and a test binds hundreds, so an idle endpoint must stay small: its receive buffers
-// come when datagrams do.
+// What an endpoint keeps resident while it waits for its first packet, and what an open, quiet
+// connection keeps. A host binds one endpoint per subnet and a test binds hundreds, so an idle
+// endpoint must stay small: its receive buffers come when datagrams do. A host holds a connection
+// to every peer, so each must cost little once its handshake is over.
 
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "quic_fixture.hpp"
 #include "test_util.hpp"
 
 namespace qel::transport {
@@ -21,6 +24,8 @@ using testing::Pool;
 using testing::text;
 
 constexpr long kIdleEndpointLimitKib = 256;
+// Per side of a connection.
+constexpr long kIdleConnectionLimitKib = 64;
 
 long resident_kib() {
   std::ifstream statm("/proc/self/statm");
@@ -76,6 +81,59 @@ TEST(EndpointFootprint, IdleBoundEndpointStaysUnderAQuarterMebibyte) {
   EXPECT_LE(per_endpoint, kIdleEndpointLimitKib) << "KiB resident per idle endpoint";
   for (auto& ep : eps)
     pool.run(ep.close());
+}
+
+TEST(ConnectionFootprint, IdleConnectionsStayUnderSixtyFourKibibytesPerSide) {
+  if (under_sanitizer())
+    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine are not the connection's";
+  Pool pool(1);
+  auto config = testing::quick_config(std::chrono::milliseconds(60000));
+  auto server = testing::bind_loopback(pool, 1, {text("idle")}, config);
+  auto client = testing::bind_loopback(pool, 2, {text("idle")}, config);
+  std::vector<Connection> accepted;
+  std::mutex accepted_m;
+  asio::co_spawn(pool.ex(),
+                 testing::accept_each(server,
+                                      [&](Connection c) -> asio::awaitable<void> {
+                                        std::lock_guard lock(accepted_m);
+                                        accepted.push_back(std::move(c));
+                                        co_return;
+                                      }),
+                 asio::detached);
+  auto dial = [&] {
+    return testing::value_of(pool.run(client.connect(server.addr(), text("idle"))), "connect");
+  };
+  // The first connection pays for what both endpoints set up once (receive buffers, the
+  // thread's caches); the rest show what one more costs, both of its sides together.
+  std::vector<Connection> dialled{dial()};
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  constexpr int kCount = 300;
+  const long before = resident_kib();
+  for (int i = 0; i < kCount; ++i)
+    dialled.push_back(dial());
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(accepted_m);
+    if (accepted.size() == kCount + 1)
+      break;
+  }
+  // The acceptors' handshakes and the dialers' last acknowledgements are over by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long per_side = (resident_kib() - before) / (2 * kCount);
+  {
+    std::lock_guard lock(accepted_m);
+    EXPECT_EQ(accepted.size(), kCount + 1u);
+  }
+  EXPECT_LE(per_side, kIdleConnectionLimitKib) << "KiB resident per side of an idle connection";
+  for (auto& c : dialled)
+    EXPECT_FALSE(c.close_reason());
+  dialled.clear();
+  {
+    std::lock_guard lock(accepted_m);
+    accepted.clear();
+  }
+  pool.run(client.close());
+  pool.run(server.close());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <asio/detached.hpp>
 
+#include "qel/transport/detail/inject.hpp"
 #include "qel/transport/transport.hpp"
 #include "quic_fixture.hpp"
 #include "test_util.hpp"
@@ -305,6 +306,56 @@ TEST(QuicConnection, FinishedBytesSurviveTheSendersLaterClose) {
   }(l));
   ASSERT_TRUE(got) << got.error().debug();
   EXPECT_EQ(got->size(), 200000u);
+}
+
+// Sends `size` bytes on a new stream from `from`; `to` echoes them back. The echo as received.
+asio::awaitable<std::expected<Bytes, Error>> echo(Connection from, Connection to,
+                                                  std::size_t size) {
+  auto [s, r] = testing::value_of(co_await from.open_bi(), "open_bi");
+  Bytes sent(size);
+  for (std::size_t i = 0; i < size; ++i)
+    sent[i] = static_cast<std::uint8_t>(i * 7 + size);
+  (void)co_await s.write_all(sent);
+  (void)s.finish();
+  auto [ps, pr] = testing::value_of(co_await to.accept_bi(), "accept_bi");
+  auto got = co_await pr.read_to_end(size);
+  if (!got)
+    co_return got;
+  (void)co_await ps.write_all(*got);
+  (void)ps.finish();
+  co_return co_await r.read_to_end(size);
+}
+
+TEST(QuicConnection, KeysUpdateFromEitherSideLongAfterTheHandshake) {
+  // Past the handshake a connection keeps no TLS session: every later key comes from the secrets
+  // QUIC derived. Each side updates in turn, twice for the dialler, with data across each update.
+  Pool pool;
+  auto l = link(pool);
+  constexpr std::size_t kSize = 300000;
+  Bytes want(kSize);
+  for (std::size_t i = 0; i < kSize; ++i)
+    want[i] = static_cast<std::uint8_t>(i * 7 + kSize);
+  auto first = pool.run(echo(l.at_client, l.at_server, kSize));
+  ASSERT_TRUE(first) << first.error().debug();
+  const Connection* sides[] = {&l.at_client, &l.at_server, &l.at_client};
+  for (const Connection* side : sides) {
+    // An update can start only some round trips after the previous one was confirmed, and once
+    // the next keys are made, which takes packets from the peer: a little traffic between tries.
+    bool started = false;
+    for (int i = 0; i < 300 && !started; ++i) {
+      started = detail::start_key_update(*side);
+      if (!started) {
+        ASSERT_TRUE(pool.run(echo(l.at_server, l.at_client, 10)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ASSERT_TRUE(started) << "key update refused";
+    auto got = pool.run(echo(l.at_client, l.at_server, kSize));
+    ASSERT_TRUE(got) << got.error().debug();
+    EXPECT_EQ(*got, want);
+  }
+  EXPECT_FALSE(l.at_client.close_reason());
+  EXPECT_FALSE(l.at_server.close_reason());
 }
 
 TEST(QuicConnection, IdleTimeoutDropsASilentPeer) {

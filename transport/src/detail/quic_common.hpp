@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <ngtcp2/ngtcp2.h>
 #include <asio/ip/udp.hpp>
@@ -59,6 +61,37 @@ inline std::string connection_id_key(const std::uint8_t* data, std::size_t len) 
 inline std::string connection_id_key(const ngtcp2_cid& cid) {
   return connection_id_key(cid.data, cid.datalen);
 }
+
+// A first-in, first-out queue that holds no memory until its first push. A std::deque allocates a
+// block as it is made, which every idle connection would pay for each of its queues.
+template <class T>
+class Fifo {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  std::size_t size() const { return items_.size() - head_; }
+  T& front() { return items_[head_]; }
+  void push_back(T v) { items_.push_back(std::move(v)); }
+  void pop_front() {
+    items_[head_] = T{};
+    if (++head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ >= 16 && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  void clear() {
+    items_.clear();
+    head_ = 0;
+  }
+  auto begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  auto end() { return items_.end(); }
+
+ private:
+  std::vector<T> items_;
+  std::size_t head_ = 0;
+};
 
 inline std::string library_error_text(int rv) {
   return ngtcp2_strerror(rv);

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -51,6 +50,10 @@ class QuicConnection final : public ConnImpl, public std::enable_shared_from_thi
                                         std::optional<EndpointId> expected_peer,
                                         const std::vector<Bytes>& offered_alpns);
   void destroy_ngtcp2();
+  void release_tls();
+  // Starts a key update from our side (for the transport's own tests); false when the connection
+  // is closing or an update is still in progress.
+  bool start_key_update();
 
   // --- ConnImpl ---
   EndpointId remote_id() const override { return remote_key_; }
@@ -152,6 +155,8 @@ class QuicConnection final : public ConnImpl, public std::enable_shared_from_thi
   static int on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data);
   static int on_handshake_completed(ngtcp2_conn*, void* user_data);
   static int on_handshake_confirmed(ngtcp2_conn*, void* user_data);
+  static int on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                                 const std::uint8_t* data, std::size_t datalen, void* user_data);
 
   std::shared_ptr<QuicStream> stream(std::int64_t id) {
     auto it = streams_.find(id);
@@ -201,8 +206,8 @@ class QuicConnection final : public ConnImpl, public std::enable_shared_from_thi
 
   // Streams.
   std::map<std::int64_t, std::shared_ptr<QuicStream>> streams_;
-  std::deque<std::shared_ptr<QuicStream>> incoming_streams_;
-  std::deque<std::shared_ptr<QuicStream>> send_queue_;
+  Fifo<std::shared_ptr<QuicStream>> incoming_streams_;
+  Fifo<std::shared_ptr<QuicStream>> send_queue_;
   std::vector<std::shared_ptr<QuicStream>> resets_due_;  // deferred resets whose stream is known
   std::shared_ptr<Waiter> accept_waiter_ = std::make_shared<Waiter>();
   std::shared_ptr<Waiter> open_waiter_ = std::make_shared<Waiter>();

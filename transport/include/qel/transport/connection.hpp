@@ -19,6 +19,7 @@ namespace qel::transport {
 
 namespace detail {
 class ConnImpl;
+struct ConnectionInternals;
 }  // namespace detail
 
 // Why a connection ended.
@@ -89,6 +90,7 @@ class Connection {
   explicit operator bool() const { return static_cast<bool>(impl_); }
 
  private:
+  friend struct detail::ConnectionInternals;
   // Shares ownership of a per-handle-family token whose release closes the connection.
   std::shared_ptr<detail::ConnImpl> impl_;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
-// Internal: a way into an endpoint's receive path for the transport's own tests and fuzzing.
+// Internal: ways into an endpoint's receive path and a connection's keys for the transport's own
+// tests and fuzzing.
 // Nothing in the daemon uses it.
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "qel/transport/connection.hpp"
 #include "qel/transport/endpoint.hpp"
 
 namespace qel::transport::detail {
@@ -16,5 +18,9 @@ namespace qel::transport::detail {
 // included. Returns false when the endpoint has no open socket (closed, or an empty handle).
 bool inject_datagram(const Endpoint& ep, const asio::ip::udp::endpoint& from,
                      std::span<const std::uint8_t> datagram);
+
+// Starts a key update on a QUIC connection from this side. False for an in-memory connection, or
+// when the connection is closing or its previous update is not yet done.
+bool start_key_update(const Connection& c);
 
 }  // namespace qel::transport::detail
