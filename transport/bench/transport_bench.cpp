@@ -155,11 +155,15 @@ asio::awaitable<std::uint64_t> send_one(Connection c, std::uint64_t n) {
   auto st = co_await c.open_bi();
   if (!st)
     co_return 0;
-  Bytes block(1 << 20, 0x5a);
+  // One block, shared by every write and not copied, as a sender of the same bytes to many
+  // streams would; the last write copies what it takes of it.
+  const auto block = std::make_shared<const Bytes>(1 << 20, 0x5a);
   std::uint64_t sent = 0;
   while (sent < n) {
-    auto len = std::min<std::uint64_t>(block.size(), n - sent);
-    if (!co_await st->first.write_all(std::span(block).first(len)))
+    auto len = std::min<std::uint64_t>(block->size(), n - sent);
+    auto wrote = len == block->size() ? co_await st->first.write_shared(block)
+                                      : co_await st->first.write_all(std::span(*block).first(len));
+    if (!wrote)
       co_return 0;
     sent += len;
   }

@@ -86,6 +86,15 @@ asio::awaitable<std::expected<void, Error>> write_all_on(std::shared_ptr<detail:
   co_return co_await impl->write_all(data);
 }
 
+asio::awaitable<std::expected<void, Error>> write_shared_on(std::shared_ptr<detail::SendImpl> impl,
+                                                            std::shared_ptr<const Bytes> data) {
+  if (!impl)
+    co_return std::unexpected(no_stream());
+  if (!data)
+    data = std::make_shared<const Bytes>();
+  co_return co_await impl->write_shared(std::move(data));
+}
+
 asio::awaitable<std::expected<void, Error>> read_exact_on(std::shared_ptr<detail::RecvImpl> impl,
                                                           std::span<std::uint8_t> out) {
   if (!impl)
@@ -176,6 +185,11 @@ SendStream::SendStream(std::shared_ptr<detail::SendImpl> impl)
 asio::awaitable<std::expected<void, Error>> SendStream::write_all(
     std::span<const std::uint8_t> data) {
   return write_all_on(impl_, data);
+}
+
+asio::awaitable<std::expected<void, Error>> SendStream::write_shared(
+    std::shared_ptr<const Bytes> data) {
+  return write_shared_on(impl_, std::move(data));
 }
 
 std::expected<void, Error> SendStream::finish() {

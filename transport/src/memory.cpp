@@ -64,6 +64,12 @@ class PipeSend final : public detail::SendImpl {
  public:
   explicit PipeSend(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
 
+  // The pipe holds bytes in one buffer of its own, so they are copied all the same.
+  asio::awaitable<std::expected<void, Error>> write_shared(
+      std::shared_ptr<const Bytes> data) override {
+    co_return co_await write_all(*data);
+  }
+
   asio::awaitable<std::expected<void, Error>> write_all(
       std::span<const std::uint8_t> data) override {
     auto p = p_;

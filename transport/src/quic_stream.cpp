@@ -36,16 +36,21 @@ std::size_t QuicStream::stop_reading() {
 }
 
 void QuicStream::append(std::span<const std::uint8_t> data) {
-  unacknowledged_.emplace_back(data.begin(), data.end());
-  written_offset_ += data.size();
+  append_shared(std::make_shared<const Bytes>(data.begin(), data.end()), 0, data.size());
+}
+
+void QuicStream::append_shared(std::shared_ptr<const Bytes> buffer, std::size_t offset,
+                               std::size_t size) {
+  unacknowledged_.push_back(Chunk{std::move(buffer), offset, size});
+  written_offset_ += size;
 }
 
 bool QuicStream::acknowledged_up_to(std::uint64_t offset) {
   peer_has_bytes_ = true;
   bool freed = false;
   while (!unacknowledged_.empty() &&
-         acknowledged_offset_ + unacknowledged_.front().size() <= offset) {
-    acknowledged_offset_ += unacknowledged_.front().size();
+         acknowledged_offset_ + unacknowledged_.front().size <= offset) {
+    acknowledged_offset_ += unacknowledged_.front().size;
     unacknowledged_.pop_front();
     freed = true;
   }
@@ -58,11 +63,11 @@ std::size_t QuicStream::unsent(ngtcp2_vec* vec, std::size_t max, bool& with_fini
   for (auto& chunk : unacknowledged_) {
     if (count == max)
       break;
-    std::uint64_t end = pos + chunk.size();
+    std::uint64_t end = pos + chunk.size;
     if (end > sent_offset_) {
       std::size_t skip = sent_offset_ > pos ? static_cast<std::size_t>(sent_offset_ - pos) : 0;
       vec[count].base = const_cast<std::uint8_t*>(chunk.data()) + skip;
-      vec[count].len = chunk.size() - skip;
+      vec[count].len = chunk.size - skip;
       ++count;
     }
     pos = end;
@@ -91,9 +96,9 @@ void QuicStream::defer_reset() {
       it = unacknowledged_.erase(it);
       continue;
     }
-    if (pos + it->size() > keep)
-      it->resize(static_cast<std::size_t>(keep - pos));
-    pos += it->size();
+    if (pos + it->size > keep)
+      it->size = static_cast<std::size_t>(keep - pos);
+    pos += it->size;
     ++it;
   }
   written_offset_ = keep;
@@ -132,35 +137,13 @@ class QuicSendStream final : public SendImpl {
 
   asio::awaitable<std::expected<void, Error>> write_all(
       std::span<const std::uint8_t> data) override {
-    auto c = connection_;
-    auto s = stream_;
-    std::size_t done = 0;
-    const std::uint64_t limit =
-        std::max<std::uint64_t>(c->endpoint().config().stream_receive_window, 65536);
-    for (;;) {
-      {
-        EndpointImpl::Lock lock(c->endpoint());
-        if (auto e = writable_error(*c, *s))
-          co_return std::unexpected(*e);
-        while (done < data.size()) {
-          std::uint64_t buffered = s->buffered_bytes();
-          if (buffered >= limit)
-            break;
-          std::size_t n = static_cast<std::size_t>(
-              std::min<std::uint64_t>({limit - buffered, data.size() - done, 65536}));
-          s->append(data.subspan(done, n));
-          done += n;
-        }
-        c->queue_send(s);
-        c->write_out();
-        // The peer's STOP_SENDING may have been met just now: these bytes will never arrive.
-        if (s->stopped_by_peer())
-          co_return std::unexpected(*writable_error(*c, *s));
-        if (done == data.size())
-          co_return std::expected<void, Error>{};
-      }
-      co_await wait_on(s->writable());
-    }
+    return write(data, nullptr);
+  }
+
+  asio::awaitable<std::expected<void, Error>> write_shared(
+      std::shared_ptr<const Bytes> data) override {
+    const std::span<const std::uint8_t> all(*data);
+    return write(all, std::move(data));
   }
 
   std::expected<void, Error> finish() override {
@@ -208,6 +191,44 @@ class QuicSendStream final : public SendImpl {
   }
 
  private:
+  // Queues `data` as credit allows; its bytes are copied unless `owner` holds them.
+  asio::awaitable<std::expected<void, Error>> write(std::span<const std::uint8_t> data,
+                                                    std::shared_ptr<const Bytes> owner) {
+    auto c = connection_;
+    auto s = stream_;
+    std::size_t done = 0;
+    const std::size_t base = owner ? static_cast<std::size_t>(data.data() - owner->data()) : 0;
+    const std::uint64_t limit =
+        std::max<std::uint64_t>(c->endpoint().config().stream_receive_window, 65536);
+    for (;;) {
+      {
+        EndpointImpl::Lock lock(c->endpoint());
+        if (auto e = writable_error(*c, *s))
+          co_return std::unexpected(*e);
+        while (done < data.size()) {
+          std::uint64_t buffered = s->buffered_bytes();
+          if (buffered >= limit)
+            break;
+          std::size_t n = static_cast<std::size_t>(
+              std::min<std::uint64_t>({limit - buffered, data.size() - done, 65536}));
+          if (owner)
+            s->append_shared(owner, base + done, n);
+          else
+            s->append(data.subspan(done, n));
+          done += n;
+        }
+        c->queue_send(s);
+        c->write_out();
+        // The peer's STOP_SENDING may have been met just now: these bytes will never arrive.
+        if (s->stopped_by_peer())
+          co_return std::unexpected(*writable_error(*c, *s));
+        if (done == data.size())
+          co_return std::expected<void, Error>{};
+      }
+      co_await wait_on(s->writable());
+    }
+  }
+
   static std::optional<Error> writable_error(const QuicConnection& c, const QuicStream& s) {
     if (s.reset_code() || s.finish_requested())
       return closed_stream();

@@ -64,6 +64,23 @@ TEST(MemoryTransport, StreamsCarryBytesBothWaysAndKnowTheirPeer) {
   EXPECT_TRUE(ok);
 }
 
+TEST(MemoryTransport, ASharedBufferArrivesAsWritten) {
+  Pool pool;
+  auto [conn_a, conn_b] = memory_connection_pair(id_of(1), id_of(2), text("qel-core/pair/0"));
+  auto block = std::make_shared<const Bytes>(text("shared bytes"));
+  auto got = pool.run(
+      [](Connection a, Connection b, std::shared_ptr<const Bytes> data) -> asio::awaitable<Bytes> {
+        auto [as, ar] = testing::value_of(co_await a.open_bi(), "open_bi");
+        if (!co_await as.write_shared(data) || !co_await as.write_shared(nullptr))
+          co_return Bytes{};
+        (void)as.finish();
+        auto [bs, br] = testing::value_of(co_await b.accept_bi(), "accept_bi");
+        auto all = co_await br.read_to_end(100);
+        co_return all ? *all : Bytes{};
+      }(conn_a, conn_b, block));
+  EXPECT_EQ(got, *block);
+}
+
 TEST(MemoryTransport, ReadErrorsNameTheirCause) {
   Pool pool;
   struct Case {

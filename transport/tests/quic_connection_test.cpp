@@ -326,6 +326,52 @@ asio::awaitable<std::expected<Bytes, Error>> echo(Connection from, Connection to
   co_return co_await r.read_to_end(size);
 }
 
+TEST(QuicConnection, OneSharedBufferGoesToSeveralStreamsAndIsLetGoOnceAcknowledged) {
+  Pool pool;
+  auto l = link(pool);
+  auto shared = std::make_shared<Bytes>(300000);
+  for (std::size_t i = 0; i < shared->size(); ++i)
+    (*shared)[i] = static_cast<std::uint8_t>(i * 13);
+  std::shared_ptr<const Bytes> block = shared;
+  constexpr int kStreams = 3;
+  auto got = pool.run([](Linked& t, std::shared_ptr<const Bytes> b)
+                          -> asio::awaitable<std::expected<std::vector<Bytes>, Error>> {
+    std::vector<SendStream> sends;
+    for (int i = 0; i < kStreams; ++i) {
+      auto [s, r] = testing::value_of(co_await t.at_client.open_bi(), "open_bi");
+      auto head = text("head");
+      if (auto w = co_await s.write_all(head); !w)
+        co_return std::unexpected(w.error());
+      if (auto w = co_await s.write_shared(b); !w)
+        co_return std::unexpected(w.error());
+      if (auto w = co_await s.write_shared(nullptr); !w)  // nothing to write
+        co_return std::unexpected(w.error());
+      (void)s.finish();
+      sends.push_back(s);
+    }
+    std::vector<Bytes> out;
+    for (int i = 0; i < kStreams; ++i) {
+      auto [ps, pr] = testing::value_of(co_await t.at_server.accept_bi(), "accept_bi");
+      auto all = co_await pr.read_to_end(1 << 20);
+      if (!all)
+        co_return std::unexpected(all.error());
+      out.push_back(std::move(*all));
+    }
+    co_return out;
+  }(l, block));
+  ASSERT_TRUE(got) << got.error().debug();
+  Bytes want = text("head");
+  want.insert(want.end(), shared->begin(), shared->end());
+  ASSERT_EQ(got->size(), static_cast<std::size_t>(kStreams));
+  for (const auto& b : *got)
+    EXPECT_EQ(b, want);
+  // Every byte is acknowledged by now or soon: the streams let go of the buffer.
+  block.reset();
+  for (int i = 0; i < 300 && shared.use_count() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(shared.use_count(), 1);
+}
+
 TEST(QuicConnection, KeysUpdateFromEitherSideLongAfterTheHandshake) {
   // Past the handshake a connection keeps no TLS session: every later key comes from the secrets
   // QUIC derived. Each side updates in turn, twice for the dialler, with data across each update.

@@ -23,6 +23,9 @@ class SendImpl {
   virtual ~SendImpl() = default;
   virtual asio::awaitable<std::expected<void, Error>> write_all(
       std::span<const std::uint8_t> data) = 0;
+  // As write_all, keeping `data` (never null) instead of a copy where the backend can.
+  virtual asio::awaitable<std::expected<void, Error>> write_shared(
+      std::shared_ptr<const Bytes> data) = 0;
   virtual std::expected<void, Error> finish() = 0;
   virtual std::expected<void, Error> reset(std::uint64_t app_code) = 0;
   virtual std::int64_t id() const = 0;

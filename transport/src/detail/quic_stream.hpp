@@ -77,7 +77,10 @@ class QuicStream {
   // Written and not yet acknowledged.
   std::uint64_t buffered_bytes() const { return written_offset_ - acknowledged_offset_; }
   bool has_written() const { return written_offset_ > 0; }
+  // Takes a copy of `data`.
   void append(std::span<const std::uint8_t> data);
+  // Takes `size` bytes of `buffer` from `offset` on, without copying them.
+  void append_shared(std::shared_ptr<const Bytes> buffer, std::size_t offset, std::size_t size);
   // The peer acknowledged the bytes up to `offset`; true when that freed buffered bytes.
   bool acknowledged_up_to(std::uint64_t offset);
   bool peer_has_bytes() const { return peer_has_bytes_; }
@@ -123,7 +126,13 @@ class QuicStream {
 
   // Send state: the buffered chunks start at acknowledged_offset_ and are kept until acknowledged;
   // bytes below sent_offset_ went out, written_offset_ is the end of what the writer gave us.
-  std::deque<Bytes> unacknowledged_;
+  struct Chunk {
+    std::shared_ptr<const Bytes> buffer;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    const std::uint8_t* data() const { return buffer->data() + offset; }
+  };
+  std::deque<Chunk> unacknowledged_;
   std::uint64_t acknowledged_offset_ = 0;
   std::uint64_t sent_offset_ = 0;
   std::uint64_t written_offset_ = 0;

@@ -35,6 +35,10 @@ class SendStream {
   // queued in the transport (not when the peer has read it). Errors: Closed (already finished or
   // reset), Stopped (the peer stopped reading), ConnectionLost.
   asio::awaitable<std::expected<void, Error>> write_all(std::span<const std::uint8_t> data);
+  // As write_all, without copying: the stream keeps a reference to `data` until the peer has
+  // acknowledged its bytes, so one buffer can go to many streams (a null one writes nothing).
+  // The bytes must not change meanwhile.
+  asio::awaitable<std::expected<void, Error>> write_shared(std::shared_ptr<const Bytes> data);
   // Ends the stream after the bytes written so far. Errors: Closed (finished twice or reset),
   // ConnectionLost.
   std::expected<void, Error> finish();
