@@ -244,7 +244,7 @@ void EndpointImpl::handle_datagram(std::size_t index, const asio::ip::udp::endpo
   if (rv != 0)
     return;
   auto ts = now_timestamp();
-  auto it = by_connection_id_.find(connection_id_key(vc.dcid, vc.dcidlen));
+  auto it = by_connection_id_.find(connection_id_view(vc.dcid, vc.dcidlen));
   if (it != by_connection_id_.end()) {
     auto c = it->second;
     c->receive(data, len, ts);

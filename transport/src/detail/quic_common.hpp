@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,17 @@ inline std::string connection_id_key(const std::uint8_t* data, std::size_t len) 
 inline std::string connection_id_key(const ngtcp2_cid& cid) {
   return connection_id_key(cid.data, cid.datalen);
 }
+
+// Looks a received packet's id up without making a key of it: ids are longer than a string keeps
+// in place, so each key would cost an allocation per datagram.
+inline std::string_view connection_id_view(const std::uint8_t* data, std::size_t len) {
+  return std::string_view(reinterpret_cast<const char*>(data), len);
+}
+
+struct ConnectionIdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+};
 
 // A first-in, first-out queue that holds no memory until its first push. A std::deque allocates a
 // block as it is made, which every idle connection would pay for each of its queues.

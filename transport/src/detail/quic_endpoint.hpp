@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -163,7 +164,9 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
 
   // Sockets and dispatch.
   std::vector<std::unique_ptr<UdpSocket>> sockets_;
-  std::unordered_map<std::string, std::shared_ptr<QuicConnection>> by_connection_id_;
+  std::unordered_map<std::string, std::shared_ptr<QuicConnection>, ConnectionIdHash,
+                     std::equal_to<>>
+      by_connection_id_;
   std::set<std::shared_ptr<QuicConnection>> connections_;
 
   // Incoming handshakes.
