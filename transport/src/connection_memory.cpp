@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,7 @@ static_assert(sizeof(Header) == 16);
 // From this size up a block is mapped: a connection's own state and its object pools, most of
 // which stay untouched while the connection is idle.
 constexpr std::size_t kMappedFrom = 8192;
+std::atomic<std::size_t> mapped_blocks{0};
 
 std::size_t page_size() {
   static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -43,25 +45,34 @@ Header* header_of(void* p) {
   return reinterpret_cast<Header*>(static_cast<std::byte*>(p) - sizeof(Header));
 }
 
+// Takes one of the mapped blocks; false when all of them are in use.
+bool reserve_mapping() {
+  std::size_t live = mapped_blocks.load(std::memory_order_relaxed);
+  while (live < kMostMappedBlocks) {
+    if (mapped_blocks.compare_exchange_weak(live, live + 1, std::memory_order_relaxed))
+      return true;
+  }
+  return false;
+}
+
 void* take(std::size_t size, bool zeroed) {
   if (size > SIZE_MAX / 2)
     return nullptr;
-  Header* h = nullptr;
-  if (size >= kMappedFrom) {
+  if (size >= kMappedFrom && reserve_mapping()) {
     void* p = mmap(nullptr, mapped_length(size), PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED)
-      return nullptr;
-    h = static_cast<Header*>(p);  // fresh anonymous pages are already zero
-    h->mapped = true;
-  } else {
-    void* p = zeroed ? std::calloc(1, size + sizeof(Header)) : std::malloc(size + sizeof(Header));
-    if (!p)
-      return nullptr;
-    h = static_cast<Header*>(p);
-    h->mapped = false;
+    if (p != MAP_FAILED) {
+      auto* h = static_cast<Header*>(p);  // fresh anonymous pages are already zero
+      *h = Header{size, true};
+      return user_part(h);
+    }
+    mapped_blocks.fetch_sub(1, std::memory_order_relaxed);  // the heap may still have room
   }
-  h->size = size;
+  void* p = zeroed ? std::calloc(1, size + sizeof(Header)) : std::malloc(size + sizeof(Header));
+  if (!p)
+    return nullptr;
+  auto* h = static_cast<Header*>(p);
+  *h = Header{size, false};
   return user_part(h);
 }
 
@@ -69,9 +80,10 @@ void give(void* p) {
   if (!p)
     return;
   Header* h = header_of(p);
-  if (h->mapped)
+  if (h->mapped) {
     munmap(h, mapped_length(h->size));
-  else
+    mapped_blocks.fetch_sub(1, std::memory_order_relaxed);
+  } else
     std::free(h);
 }
 
@@ -114,6 +126,10 @@ const ngtcp2_mem kConnectionMemory{nullptr, mem_malloc, mem_free, mem_calloc, me
 
 const ngtcp2_mem* connection_memory() {
   return &kConnectionMemory;
+}
+
+std::size_t connection_memory_mapped_blocks() {
+  return mapped_blocks.load(std::memory_order_relaxed);
 }
 
 }  // namespace qel::transport::detail

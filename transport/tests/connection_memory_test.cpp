@@ -31,7 +31,10 @@ bool holds(const void* p, std::size_t n, std::uint8_t seed) {
   return true;
 }
 
+// Connections of earlier tests in this process may still hold mapped blocks: counts are relative.
+
 TEST(ConnectionMemory, BlocksOfEverySizeAreAlignedZeroedAndFreed) {
+  const std::size_t mapped_before = detail::connection_memory_mapped_blocks();
   for (std::size_t size : {0ul, 1ul, 24ul, 4095ul, 8191ul, 8192ul, 12345ul, 1ul << 20}) {
     // Reused memory first, so that a calloc that forgets to clear shows.
     void* dirty = mem().malloc(size + 1, nullptr);
@@ -54,9 +57,12 @@ TEST(ConnectionMemory, BlocksOfEverySizeAreAlignedZeroedAndFreed) {
     mem().free(m, nullptr);
   }
   mem().free(nullptr, nullptr);
+  EXPECT_EQ(detail::connection_memory_mapped_blocks(), mapped_before)
+      << "every mapped block is given back";
 }
 
 TEST(ConnectionMemory, ReallocKeepsTheBytesAcrossTheMappedSize) {
+  const std::size_t mapped_before = detail::connection_memory_mapped_blocks();
   struct Case {
     std::size_t from;
     std::size_t to;
@@ -83,6 +89,23 @@ TEST(ConnectionMemory, ReallocKeepsTheBytesAcrossTheMappedSize) {
   ASSERT_NE(fresh, nullptr);
   fill(fresh, 50000, 1);
   mem().free(fresh, nullptr);
+  EXPECT_EQ(detail::connection_memory_mapped_blocks(), mapped_before);
+}
+
+TEST(ConnectionMemory, PastTheMostMappedBlocksTheHeapServes) {
+  const std::size_t mapped_before = detail::connection_memory_mapped_blocks();
+  std::vector<void*> blocks;
+  for (std::size_t i = 0; i < detail::kMostMappedBlocks + 8; ++i) {
+    blocks.push_back(mem().calloc(1, 8192, nullptr));
+    ASSERT_NE(blocks.back(), nullptr);
+  }
+  EXPECT_EQ(detail::connection_memory_mapped_blocks(), detail::kMostMappedBlocks);
+  // Heap blocks and mapped ones are told apart when freed, whatever the order.
+  for (std::size_t i = blocks.size(); i-- > 0;) {
+    fill(blocks[i], 8192, 4);
+    mem().free(blocks[i], nullptr);
+  }
+  EXPECT_EQ(detail::connection_memory_mapped_blocks(), mapped_before);
 }
 
 TEST(ConnectionMemory, ImpossibleSizesFailInsteadOfWrapping) {
