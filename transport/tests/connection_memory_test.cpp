@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -45,8 +46,8 @@ TEST(ConnectionMemory, BlocksOfEverySizeAreAlignedZeroedAndFreed) {
     void* z = mem().calloc(1, size, nullptr);
     ASSERT_NE(z, nullptr) << size;
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(z) % 16, 0u) << size;
-    std::vector<std::uint8_t> zeros(size);
-    EXPECT_EQ(std::memcmp(z, zeros.data(), size), 0) << size;
+    const auto* bytes = static_cast<const std::uint8_t*>(z);
+    EXPECT_TRUE(std::all_of(bytes, bytes + size, [](std::uint8_t b) { return b == 0; })) << size;
     fill(z, size, 3);
     void* m = mem().malloc(size, nullptr);
     ASSERT_NE(m, nullptr) << size;
