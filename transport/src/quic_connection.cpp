@@ -394,20 +394,45 @@ void QuicConnection::write_out() {
   auto* buf = DatagramBuffers::of_this_thread().send_buffer();
   const std::size_t quantum =
       std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_), payload_, kMaxGsoBytes);
-  std::size_t off = 0;    // bytes in the current batch
-  std::size_t seg = 0;    // segment size of the current batch
-  std::size_t count = 0;  // packets in the current batch
-  std::size_t total = 0;  // bytes written this call
-  bool more = false;      // stopped after a full quantum; ngtcp2 may have more
+  // Unpaced (towards loopback), several quanta go out per call, all in one system call: the
+  // receiver then wakes once for them, and acknowledges them together.
+  const std::size_t quanta = pacing_ ? 1 : DatagramBuffers::kSendBatches;
+  std::array<UdpSocket::Batch, DatagramBuffers::kSendBatches> ready;
+  std::size_t ready_count = 0;  // batches written and not yet handed to the socket
+  std::size_t base = 0;         // where the current batch starts in buf
+  std::size_t off = 0;          // bytes in the current batch
+  std::size_t seg = 0;          // segment size of the current batch
+  std::size_t count = 0;        // packets in the current batch
+  std::size_t total = 0;        // bytes written this call
+  bool more = false;            // stopped after the quanta; ngtcp2 may have more
   ngtcp2_pkt_info pi{};
-  auto flush = [&]() -> bool {
+  // Hands every written batch to the socket; false when it is blocked.
+  auto send_ready = [&]() -> bool {
     bool ok = true;
-    if (off > 0)
-      ok = endpoint_->send_batch(socket_index_, remote_, buf, off, seg);
+    if (ready_count > 0) {
+      ok = endpoint_->send_batches(socket_index_, remote_,
+                                   std::span<const UdpSocket::Batch>(ready.data(), ready_count));
+    }
+    ready_count = 0;
+    base = 0;
+    return ok;
+  };
+  // Ends the current batch; sends what is written once there is room for no further batch.
+  auto end_batch = [&]() -> bool {
+    if (off > 0) {
+      ready[ready_count++] = UdpSocket::Batch{buf + base, off, seg};
+      base += off;
+    }
     off = 0;
     seg = 0;
     count = 0;
-    return ok;
+    if (ready_count == quanta)
+      return send_ready();
+    return true;
+  };
+  auto flush = [&]() -> bool {
+    bool ok = end_batch();
+    return send_ready() && ok;
   };
   for (;;) {
     std::shared_ptr<QuicStream> s;
@@ -436,8 +461,8 @@ void QuicConnection::write_out() {
     // the room it is given: the handshake keeps to the size a real network allows, which also
     // keeps the peer's decryption buffer small for an idle connection's whole life.
     const std::size_t room = confirmed_ ? payload_ : std::min(payload_, kDefaultPayload);
-    auto n = ngtcp2_conn_writev_stream(conn_, &path_.path, &pi, buf + off, room, &datalen, flags,
-                                       sid, nvec ? vec : nullptr, nvec, ts);
+    auto n = ngtcp2_conn_writev_stream(conn_, &path_.path, &pi, buf + base + off, room, &datalen,
+                                       flags, sid, nvec ? vec : nullptr, nvec, ts);
     if (datalen >= 0 && s)
       s->sent(static_cast<std::uint64_t>(datalen), (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
     if (n == NGTCP2_ERR_WRITE_MORE) {
@@ -480,10 +505,18 @@ void QuicConnection::write_out() {
       off = len;
       count = 1;
     } else if (len > seg) {
-      // A bigger packet cannot follow smaller segments in one GSO batch: send the batch before
-      // it, then start a new batch with it.
-      bool sent = endpoint_->send_batch(socket_index_, remote_, buf, off, seg);
-      std::memmove(buf, buf + off, len);
+      // A bigger packet cannot follow smaller segments in one GSO batch: the batch ends before
+      // it, and it starts the next one where it already is.
+      ready[ready_count++] = UdpSocket::Batch{buf + base, off, seg};
+      const std::size_t at = base + off;
+      base = at;
+      bool sent = true;
+      if (ready_count == quanta) {
+        // No room for another batch: the written ones go first, then this packet moves to the
+        // front (what the socket keeps, it has copied).
+        sent = send_ready();
+        std::memmove(buf, buf + at, len);
+      }
       seg = len;
       off = len;
       count = 1;
@@ -498,17 +531,17 @@ void QuicConnection::write_out() {
     bool last_short = count > 1 && len < seg;
     if (last_short || count >= kMaxGsoSegments || off + payload_ > quantum ||
         !endpoint_->socket(socket_index_).gso()) {
-      if (!flush())
+      if (!end_batch())
         break;
-      if (total >= quantum) {
+      if (total >= quantum * quanta) {
         more = true;
         break;
       }
     }
   }
   flush();
-  // A full quantum went out: let the endpoint's other work run, then go on at once instead of
-  // waiting for the next acknowledgement or timer.
+  // The quanta went out: let the endpoint's other work run, then go on at once instead of waiting
+  // for the next acknowledgement or timer.
   if (more)
     resume_writing();
   // ngtcp2 0.12 spaces packets by the smoothed RTT, which before the first RTT sample is the

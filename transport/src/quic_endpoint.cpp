@@ -388,6 +388,16 @@ bool EndpointImpl::send_batch(std::size_t index, const asio::ip::udp::endpoint& 
   return sent == UdpSocket::Sent::All;
 }
 
+bool EndpointImpl::send_batches(std::size_t index, const asio::ip::udp::endpoint& to,
+                                std::span<const UdpSocket::Batch> batches) {
+  if (dead_)
+    return true;
+  auto sent = sockets_[index]->send_all(to, batches);
+  if (sent == UdpSocket::Sent::Blocked)
+    wait_writable(index);
+  return sent == UdpSocket::Sent::All;
+}
+
 void EndpointImpl::wait_writable(std::size_t index) {
   sockets_[index]->wait_writable([self = shared_from_this(), index](std::error_code ec) {
     if (!ec)

@@ -209,6 +209,69 @@ UdpSocket::Sent UdpSocket::send(const asio::ip::udp::endpoint& to, const std::ui
   return Sent::All;
 }
 
+UdpSocket::Sent UdpSocket::send_all(const asio::ip::udp::endpoint& to,
+                                    std::span<const Batch> batches) {
+  constexpr std::size_t kMost = DatagramBuffers::kSendBatches;
+  std::size_t next = 0;
+  while (next < batches.size()) {
+    if (!socket_)
+      return Sent::All;
+    const std::size_t n = std::min(batches.size() - next, kMost);
+    if (write_blocked_ || !gso_ || n == 1) {
+      // One at a time: send() keeps what a blocked socket refuses and drops GSO where the
+      // kernel has none.
+      const auto& b = batches[next];
+      auto sent = send(to, b.data, b.len, b.segment);
+      ++next;
+      if (sent != Sent::All) {
+        for (; next < batches.size(); ++next)
+          (void)pending_.keep(batches[next].data, batches[next].len, batches[next].segment, to);
+        return sent;
+      }
+      continue;
+    }
+    mmsghdr msgs[kMost];
+    iovec iovs[kMost];
+    alignas(cmsghdr) char controls[kMost][CMSG_SPACE(sizeof(std::uint16_t))];
+    std::memset(msgs, 0, sizeof(msgs));
+    std::memset(controls, 0, sizeof(controls));
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& b = batches[next + i];
+      iovs[i] = iovec{const_cast<std::uint8_t*>(b.data), b.len};
+      msghdr& msg = msgs[i].msg_hdr;
+      msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+      msg.msg_namelen = static_cast<socklen_t>(to.size());
+      msg.msg_iov = &iovs[i];
+      msg.msg_iovlen = 1;
+      if (b.len > b.segment) {
+        msg.msg_control = controls[i];
+        msg.msg_controllen = sizeof(controls[i]);
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        auto segsize = static_cast<std::uint16_t>(b.segment);
+        std::memcpy(CMSG_DATA(cm), &segsize, sizeof(segsize));
+      }
+    }
+    int sent = ::sendmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+    if (sent > 0) {
+      next += static_cast<std::size_t>(sent);
+      continue;
+    }
+    // The first batch failed: send() knows each way a send can fail and what to do about it.
+    const auto& b = batches[next];
+    auto one = send(to, b.data, b.len, b.segment);
+    ++next;
+    if (one != Sent::All) {
+      for (; next < batches.size(); ++next)
+        (void)pending_.keep(batches[next].data, batches[next].len, batches[next].segment, to);
+      return one;
+    }
+  }
+  return Sent::All;
+}
+
 UdpSocket::Sent UdpSocket::send_kept() {
   write_blocked_ = false;
   auto batches = pending_.take_all();

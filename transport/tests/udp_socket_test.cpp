@@ -44,6 +44,45 @@ TEST(UdpPendingSends, KeepsBatchesUpToItsBoundAndDropsTheRest) {
 namespace qel::transport::detail {
 namespace {
 
+// Reads from `receiver` until `bytes` bytes arrived (or it gives up), split into the packets sent.
+std::vector<std::vector<std::uint8_t>> receive_packets(UdpSocket& receiver, std::size_t bytes) {
+  std::vector<std::vector<std::uint8_t>> got;
+  std::array<UdpSocket::Received, UdpSocket::kReceiveBatch> received;
+  std::size_t have = 0;
+  for (int attempt = 0; attempt < 1000 && have < bytes; ++attempt) {
+    bool refused = false;
+    const std::size_t n = receiver.receive(received, refused);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& r = received[i];
+      EXPECT_GT(r.segment, 0u);
+      if (r.segment == 0)
+        return got;
+      for (std::size_t off = 0; off < r.size; off += r.segment) {
+        const std::size_t len = std::min(r.segment, r.size - off);
+        got.emplace_back(r.data + off, r.data + off + len);
+        have += len;
+      }
+    }
+  }
+  return got;
+}
+
+// `len` bytes of packets of `segment` bytes (the last may be shorter), each packet told apart.
+std::vector<std::uint8_t> batch_bytes(std::size_t len, std::size_t segment, std::uint8_t salt) {
+  std::vector<std::uint8_t> batch(len);
+  for (std::size_t i = 0; i < batch.size(); ++i)
+    batch[i] = static_cast<std::uint8_t>(i / segment * 31 + i + salt);
+  return batch;
+}
+
+void split_into(std::vector<std::vector<std::uint8_t>>& packets,
+                const std::vector<std::uint8_t>& batch, std::size_t segment) {
+  for (std::size_t off = 0; off < batch.size(); off += segment)
+    packets.emplace_back(
+        batch.begin() + static_cast<std::ptrdiff_t>(off),
+        batch.begin() + static_cast<std::ptrdiff_t>(std::min(batch.size(), off + segment)));
+}
+
 // Packets sent as one batch arrive as those same packets, whether the kernel handed them over one
 // by one or coalesced (receive offload): the receiving side splits what came at the segment size.
 TEST(UdpSocket, BatchArrivesAsThePacketsSent) {
@@ -65,33 +104,46 @@ TEST(UdpSocket, BatchArrivesAsThePacketsSent) {
   ASSERT_TRUE(sender && receiver);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::uint8_t> batch(c.len);
-    for (std::size_t i = 0; i < batch.size(); ++i)
-      batch[i] = static_cast<std::uint8_t>(i / c.segment * 31 + i);
+    auto batch = batch_bytes(c.len, c.segment, 0);
     ASSERT_EQ((*sender)->send((*receiver)->local(), batch.data(), batch.size(), c.segment),
               UdpSocket::Sent::All);
-
-    std::vector<std::vector<std::uint8_t>> got;
-    std::array<UdpSocket::Received, UdpSocket::kReceiveBatch> received;
-    std::size_t bytes = 0;
-    for (int attempt = 0; attempt < 1000 && bytes < c.len; ++attempt) {
-      bool refused = false;
-      const std::size_t n = (*receiver)->receive(received, refused);
-      for (std::size_t i = 0; i < n; ++i) {
-        const auto& r = received[i];
-        ASSERT_GT(r.segment, 0u);
-        for (std::size_t off = 0; off < r.size; off += r.segment) {
-          const std::size_t len = std::min(r.segment, r.size - off);
-          got.emplace_back(r.data + off, r.data + off + len);
-          bytes += len;
-        }
-      }
-    }
     std::vector<std::vector<std::uint8_t>> sent;
-    for (std::size_t off = 0; off < c.len; off += c.segment)
-      sent.emplace_back(batch.begin() + off, batch.begin() + std::min(c.len, off + c.segment));
-    EXPECT_EQ(got, sent);
+    split_into(sent, batch, c.segment);
+    EXPECT_EQ(receive_packets(**receiver, c.len), sent);
   }
+}
+
+// Several batches handed over at once, more of them than one system call takes, of every shape
+// (single packets, equal packets, a shorter last one, sizes changing between batches), arrive as
+// their packets, in order.
+TEST(UdpSocket, SeveralBatchesArriveInOrder) {
+  struct Shape {
+    std::size_t segment;
+    std::size_t len;
+  };
+  const Shape kinds[] = {{1452, 1452 * 3},       {1452, 1452}, {16384, 16384 * 2}, {500, 500},
+                         {1452, 1452 * 5 + 100}, {1200, 1200}, {16384, 16384 * 3}};
+  std::vector<Shape> shapes;
+  for (std::size_t i = 0; i < DatagramBuffers::kSendBatches + 3; ++i)
+    shapes.push_back(kinds[i % std::size(kinds)]);
+  asio::io_context io;
+  const auto loopback = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  auto sender = UdpSocket::open(io.get_executor(), loopback);
+  auto receiver = UdpSocket::open(io.get_executor(), loopback);
+  ASSERT_TRUE(sender && receiver);
+  std::vector<std::vector<std::uint8_t>> batches;
+  std::vector<UdpSocket::Batch> out;
+  std::vector<std::vector<std::uint8_t>> sent;
+  std::size_t bytes = 0;
+  for (const auto& shape : shapes) {
+    batches.push_back(batch_bytes(shape.len, shape.segment, static_cast<std::uint8_t>(bytes)));
+    split_into(sent, batches.back(), shape.segment);
+    bytes += shape.len;
+  }
+  for (std::size_t i = 0; i < batches.size(); ++i)
+    out.push_back(UdpSocket::Batch{batches[i].data(), batches[i].size(), shapes[i].segment});
+  ASSERT_EQ((*sender)->send_all((*receiver)->local(), out), UdpSocket::Sent::All);
+  EXPECT_EQ(receive_packets(**receiver, bytes), sent);
 }
 
 }  // namespace

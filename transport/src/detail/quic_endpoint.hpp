@@ -118,6 +118,9 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
   // the socket is blocked and the batch was kept for later (or dropped, when too much is kept).
   bool send_batch(std::size_t index, const asio::ip::udp::endpoint& to, const std::uint8_t* data,
                   std::size_t len, std::size_t segment);
+  // As send_batch, for several batches to the same address at once.
+  bool send_batches(std::size_t index, const asio::ip::udp::endpoint& to,
+                    std::span<const UdpSocket::Batch> batches);
   void remove_connection(const std::shared_ptr<QuicConnection>& connection);
   // An incoming handshake completed or was forgotten: it no longer counts as in progress.
   void handshake_over(QuicConnection& connection);

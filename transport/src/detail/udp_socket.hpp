@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -82,8 +83,10 @@ class DatagramBuffers {
  public:
   // Datagrams read by one receive call.
   static constexpr std::size_t kReceiveBatch = 16;
-  // One send batch: a full GSO batch and one more packet of the largest size.
-  static constexpr std::size_t kSendBufferSize = kMaxGsoBytes + kMaxDatagram;
+  // GSO batches one connection writes before they go to the kernel in one system call.
+  static constexpr std::size_t kSendBatches = 8;
+  // Room for them and one more packet of the largest size.
+  static constexpr std::size_t kSendBufferSize = kSendBatches * kMaxGsoBytes + kMaxDatagram;
 
   static DatagramBuffers& of_this_thread();
 
@@ -160,6 +163,15 @@ class UdpSocket {
   // batch where the kernel takes it.
   Sent send(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len,
             std::size_t segment);
+  // One GSO batch of several for the same address.
+  struct Batch {
+    const std::uint8_t* data;
+    std::size_t len;
+    std::size_t segment;
+  };
+  // Sends the batches to `to` in order, all in one system call where the kernel takes them;
+  // what a blocked socket refuses is kept, as by send().
+  Sent send_all(const asio::ip::udp::endpoint& to, std::span<const Batch> batches);
   // The socket is writable again: sends what was kept, oldest first. Blocked when the kernel
   // refused again (the rest stays kept).
   Sent send_kept();
