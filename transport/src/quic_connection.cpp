@@ -394,9 +394,12 @@ void QuicConnection::write_out() {
   auto* buf = DatagramBuffers::of_this_thread().send_buffer();
   const std::size_t quantum =
       std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_), payload_, kMaxGsoBytes);
-  // Unpaced (towards loopback), several quanta go out per call, all in one system call: the
-  // receiver then wakes once for them, and acknowledges them together.
-  const std::size_t quanta = pacing_ ? 1 : DatagramBuffers::kSendBatches;
+  // Unpaced and with big packets (towards loopback), several quanta go out per call, all in one
+  // system call: the receiver then wakes once for them, and acknowledges them together. With
+  // packets of a real network's size the per-packet work dominates, and such bursts measured
+  // slower.
+  const std::size_t quanta =
+      pacing_ || payload_ <= kDefaultPayload ? 1 : DatagramBuffers::kSendBatches;
   std::array<UdpSocket::Batch, DatagramBuffers::kSendBatches> ready;
   std::size_t ready_count = 0;  // batches written and not yet handed to the socket
   std::size_t base = 0;         // where the current batch starts in buf
