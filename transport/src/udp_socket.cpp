@@ -157,6 +157,28 @@ std::vector<asio::ip::udp::endpoint> UdpSocket::drain_error_queue() {
   return refused;
 }
 
+namespace {
+
+// Room for the control message that sets a GSO batch's segment size.
+struct alignas(cmsghdr) SegmentControl {
+  char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+};
+
+// Makes `msg` a GSO batch of `segment`-byte packets, its control message in `control`.
+void ask_for_segments(msghdr& msg, SegmentControl& control, std::size_t segment) {
+  std::memset(&control, 0, sizeof(control));
+  msg.msg_control = control.bytes;
+  msg.msg_controllen = sizeof(control.bytes);
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  auto segsize = static_cast<std::uint16_t>(segment);
+  std::memcpy(CMSG_DATA(cm), &segsize, sizeof(segsize));
+}
+
+}  // namespace
+
 UdpSocket::Sent UdpSocket::send(const asio::ip::udp::endpoint& to, const std::uint8_t* data,
                                 std::size_t len, std::size_t segment) {
   if (!socket_)
@@ -177,18 +199,9 @@ UdpSocket::Sent UdpSocket::send(const asio::ip::udp::endpoint& to, const std::ui
     msg.msg_namelen = static_cast<socklen_t>(to.size());
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))];
-    if (use_gso) {
-      std::memset(control, 0, sizeof(control));
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof(control);
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-      cm->cmsg_level = SOL_UDP;
-      cm->cmsg_type = UDP_SEGMENT;
-      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      auto segsize = static_cast<std::uint16_t>(segment);
-      std::memcpy(CMSG_DATA(cm), &segsize, sizeof(segsize));
-    }
+    SegmentControl control;
+    if (use_gso)
+      ask_for_segments(msg, control, segment);
     ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == ECONNREFUSED)
@@ -217,52 +230,32 @@ UdpSocket::Sent UdpSocket::send_all(const asio::ip::udp::endpoint& to,
     if (!socket_)
       return Sent::All;
     const std::size_t n = std::min(batches.size() - next, kMost);
-    if (write_blocked_ || !gso_ || n == 1) {
-      // One at a time: send() keeps what a blocked socket refuses and drops GSO where the
-      // kernel has none.
-      const auto& b = batches[next];
-      auto sent = send(to, b.data, b.len, b.segment);
-      ++next;
-      if (sent != Sent::All) {
-        for (; next < batches.size(); ++next)
-          (void)pending_.keep(batches[next].data, batches[next].len, batches[next].segment, to);
-        return sent;
+    if (!write_blocked_ && gso_ && n > 1) {
+      mmsghdr msgs[kMost];
+      iovec iovs[kMost];
+      SegmentControl controls[kMost];
+      std::memset(msgs, 0, sizeof(msgs));
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto& b = batches[next + i];
+        iovs[i] = iovec{const_cast<std::uint8_t*>(b.data), b.len};
+        msghdr& msg = msgs[i].msg_hdr;
+        msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+        msg.msg_namelen = static_cast<socklen_t>(to.size());
+        msg.msg_iov = &iovs[i];
+        msg.msg_iovlen = 1;
+        if (b.len > b.segment)
+          ask_for_segments(msg, controls[i], b.segment);
       }
-      continue;
-    }
-    mmsghdr msgs[kMost];
-    iovec iovs[kMost];
-    alignas(cmsghdr) char controls[kMost][CMSG_SPACE(sizeof(std::uint16_t))];
-    std::memset(msgs, 0, sizeof(msgs));
-    std::memset(controls, 0, sizeof(controls));
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto& b = batches[next + i];
-      iovs[i] = iovec{const_cast<std::uint8_t*>(b.data), b.len};
-      msghdr& msg = msgs[i].msg_hdr;
-      msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
-      msg.msg_namelen = static_cast<socklen_t>(to.size());
-      msg.msg_iov = &iovs[i];
-      msg.msg_iovlen = 1;
-      if (b.len > b.segment) {
-        msg.msg_control = controls[i];
-        msg.msg_controllen = sizeof(controls[i]);
-        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-        cm->cmsg_level = SOL_UDP;
-        cm->cmsg_type = UDP_SEGMENT;
-        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        auto segsize = static_cast<std::uint16_t>(b.segment);
-        std::memcpy(CMSG_DATA(cm), &segsize, sizeof(segsize));
+      int sent = ::sendmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+      if (sent > 0) {
+        next += static_cast<std::size_t>(sent);
+        continue;
       }
     }
-    int sent = ::sendmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
-    if (sent > 0) {
-      next += static_cast<std::size_t>(sent);
-      continue;
-    }
-    // The first batch failed: send() knows each way a send can fail and what to do about it.
-    const auto& b = batches[next];
+    // One batch by itself: send() keeps what a blocked socket refuses, drops GSO where the kernel
+    // has none, and knows each way a send can fail.
+    const auto& b = batches[next++];
     auto one = send(to, b.data, b.len, b.segment);
-    ++next;
     if (one != Sent::All) {
       for (; next < batches.size(); ++next)
         (void)pending_.keep(batches[next].data, batches[next].len, batches[next].segment, to);
