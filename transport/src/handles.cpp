@@ -91,7 +91,7 @@ asio::awaitable<std::expected<void, Error>> write_shared_on(std::shared_ptr<deta
   if (!impl)
     co_return std::unexpected(no_stream());
   if (!data)
-    data = std::make_shared<const Bytes>();
+    co_return co_await impl->write_all({});
   co_return co_await impl->write_shared(std::move(data));
 }
 

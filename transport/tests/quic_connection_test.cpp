@@ -34,10 +34,7 @@ TEST(QuicConnection, CloseCodeAndReasonReachThePeer) {
     t.at_server.close(1, text("pairing busy"));
     auto seen = co_await t.at_client.closed();
     auto local = co_await t.at_server.closed();
-    while (pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      co_await testing::sleep_for(std::chrono::milliseconds(1));
-    }
-    auto read = pending.get();
+    auto read = co_await testing::value_when_ready(pending);
     co_return seen.debug() + "|" + local.debug() + "|" + (read ? "read ok" : read.error().debug());
   }(l));
   EXPECT_EQ(result,
@@ -267,9 +264,7 @@ TEST(QuicConnection, AConnectionClosedRightAfterItsHandshakeIsStillHandedOut) {
       auto connecting = co_await inc->accept();
       if (!connecting)
         co_return "accept: " + connecting.error().debug();
-      while (dialled_task.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        co_await testing::sleep_for(std::chrono::milliseconds(1));
-      auto dialled = dialled_task.get();
+      auto dialled = co_await testing::value_when_ready(dialled_task);
       if (!dialled)
         co_return "connect: " + dialled.error().debug();
       dialled->close(5, text("bye"));

@@ -45,9 +45,7 @@ TEST(QuicEndpoint, ConnectsAndExchangesBothWays) {
     auto [send, recv] = *opened;
     if (!co_await send.write_all(text("hello")))
       co_return "write";
-    while (accepted.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-      co_await testing::sleep_for(std::chrono::milliseconds(1));
-    auto got_conn = accepted.get();
+    auto got_conn = co_await testing::value_when_ready(accepted);
     if (!got_conn)
       co_return "accept: " + got_conn.error().debug();
     auto sconn = *got_conn;
@@ -383,10 +381,9 @@ TEST(QuicEndpoint, CloseEndsAcceptAndClosesConnections) {
     co_await t.server.close();
     auto peer_saw = co_await t.at_client.closed();
     auto again = co_await t.server.accept();
-    while (waiting.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      co_await testing::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::string out = waiting.get() ? "pending accept got a connection" : "pending accept none";
+    std::string out = co_await testing::value_when_ready(waiting)
+                          ? "pending accept got a connection"
+                          : "pending accept none";
     out += again ? "|accept after close got one" : "|accept after close none";
     out += "|" + peer_saw.debug();
     auto redial = co_await t.client.connect(t.server.addr(), text("qel-core/net/0"));
@@ -415,9 +412,7 @@ TEST(QuicEndpoint, OperationsRunAfterTheHandleTheyCameFromIsGone) {
     auto dialling = client_copy->connect(server.addr(), text("qel-core/net/0"));
     client_copy.reset();
     auto dialled = asio::co_spawn(ex, std::move(dialling), asio::use_future);
-    while (accepted.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-      co_await testing::sleep_for(std::chrono::milliseconds(1));
-    auto incoming = accepted.get();
+    auto incoming = co_await testing::value_when_ready(accepted);
     if (!incoming)
       co_return "accept: none";
     // The attempt lives on in its accept alone: dropping its last handle would refuse it.
@@ -430,9 +425,7 @@ TEST(QuicEndpoint, OperationsRunAfterTheHandleTheyCameFromIsGone) {
     auto at_server = co_await connecting->handshake();
     if (!at_server)
       co_return "handshake: " + at_server.error().debug();
-    while (dialled.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-      co_await testing::sleep_for(std::chrono::milliseconds(1));
-    auto at_client = dialled.get();
+    auto at_client = co_await testing::value_when_ready(dialled);
     if (!at_client)
       co_return "connect: " + at_client.error().debug();
     std::string out = at_client->remote_id() == server.id() ? "connected" : "wrong peer";

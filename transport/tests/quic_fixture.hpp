@@ -65,10 +65,8 @@ inline Linked link(Pool& pool, std::shared_ptr<const TransportConfig> config = q
         auto ex = co_await asio::this_coro::executor;
         auto accepted = asio::co_spawn(ex, accept_one(s), asio::use_future);
         auto dialled = co_await c.connect(s.addr(), text("qel-core/net/0"));
-        while (accepted.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-          co_await testing::sleep_for(std::chrono::milliseconds(1));
-        }
-        co_return std::make_pair(std::move(dialled), accepted.get());
+        auto at_server = co_await value_when_ready(accepted);
+        co_return std::make_pair(std::move(dialled), std::move(at_server));
       }(l.server, l.client));
   EXPECT_TRUE(both.first) << both.first.error().debug();
   EXPECT_TRUE(both.second) << both.second.error().debug();

@@ -119,6 +119,15 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// The value of a task spawned beside the calling coroutine, waited for without blocking the
+// executor the task may need.
+template <class T>
+asio::awaitable<T> value_when_ready(std::future<T>& fut) {
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    co_await sleep_for(std::chrono::milliseconds(1));
+  co_return fut.get();
+}
+
 // Starts `op` beside the calling coroutine, cancels it (terminal) after `delay` and gives it up to
 // `grace` to complete. Says how it ended: "aborted" (operation_aborted), "completed" (no error),
 // the error's text, or "still pending".
