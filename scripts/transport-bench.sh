@@ -39,9 +39,11 @@ fi
 
 work="$(mktemp -d /tmp/qel-transport-bench.XXXXXX)"
 pids=()
+wan_ns=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  for ns in "${wan_ns[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -203,6 +205,51 @@ done
 o1="$(mbps "$(m ours.bulk16k.wall)" "$os")"
 o4="$(mbps "$(m ours.streams4.wall)" "$os")"
 row "1 GiB on 4 streams at once, 16384-byte packets (MB/s)" "$o4" "" "$(ratio "$o4" "$o1") x one stream"
+
+# Where a stream's receive window, not a core, bounds a transfer: ours only, on a path with a
+# 50 ms round trip (two network namespaces joined by the pairing bench's delaying link, 1452-byte
+# packets), 4 streams beside one. Needs root; every packet stays inside the two namespaces.
+wan_rows() {
+  local link="$build/qel-daemon/qel_lan_bench" mib=128 rounds=$((runs < 3 ? runs : 3)) r st out
+  if [ ! -x "$link" ]; then
+    cmake --build "$build" --target qel_lan_bench >/dev/null
+  fi
+  wan_ns=(qeltb-a qeltb-b)
+  for ns in "${wan_ns[@]}"; do
+    ip netns del "$ns" 2>/dev/null || true
+    ip netns add "$ns"
+    ip -n "$ns" link set lo up
+  done
+  "$link" link "${wan_ns[0]}" "${wan_ns[1]}" 25 0 >"$work/link.out" &
+  pids+=("$!")
+  for _ in $(seq 100); do
+    grep -q '^ready' "$work/link.out" 2>/dev/null && break
+    sleep 0.05
+  done
+  ip -n "${wan_ns[0]}" addr add 10.79.0.1/24 dev qel0
+  ip -n "${wan_ns[1]}" addr add 10.79.0.2/24 dev qel0
+  ip -n "${wan_ns[0]}" link set qel0 up
+  ip -n "${wan_ns[1]}" link set qel0 up
+  QEL_BENCH_ADDR=10.79.0.1 ip netns exec "${wan_ns[0]}" "$bench" serve 4433 1452 \
+    >"$work/wan.log" 2>&1 &
+  pids+=("$!")
+  wait_ready "$work/wan.log"
+  for r in $(seq "$rounds"); do
+    for st in 1 4; do
+      out="$(QEL_BENCH_ADDR=10.79.0.1 ip netns exec "${wan_ns[1]}" "$bench" send 4433 "$mib" \
+        "$st" 1452)" || { echo "transfer over the delaying link failed" >&2; return 0; }
+      add "wan.streams$st" "$(awk '/^throughput/ { print $2 }' <<<"$out")"
+    done
+  done
+  local w1 w4
+  w1="$(m wan.streams1)"
+  w4="$(m wan.streams4)"
+  row "$mib MiB on one stream, RTT 50 ms, 1452-byte packets (MB/s)" "$w1" "" ""
+  row "$mib MiB on 4 streams at once, RTT 50 ms (MB/s)" "$w4" "" "$(ratio "$w4" "$w1") x one stream"
+}
+if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null; then
+  wan_rows
+fi
 
 # Memory: ours only; each side of the idle connections in its own process.
 taskset -c "$ccpu" "$bench" idle-endpoints 64 >"$work/ep.out"

@@ -12,7 +12,9 @@
 //   idle-serve PORT COUNT                accepts COUNT connections, prints the resident cost of one
 //   idle-dial PORT COUNT                 dials COUNT connections, prints the resident cost of one
 //
-// PAYLOAD is the UDP payload size (0: the transport's choice). The server's key
+// PAYLOAD is the UDP payload size (0: the transport's choice). QEL_BENCH_ADDR, when set, is the
+// IPv4 address the server binds and the client dials (default 127.0.0.1); the client then binds
+// any address, so that the two can run in network namespaces of their own. The server's key
 // is fixed, so the sides need nothing but the port to find each other. Figures go to standard
 // output, one line each, as "name value unit".
 
@@ -77,6 +79,12 @@ double cpu_seconds() {
   std::exit(1);
 }
 
+// The server's address: loopback unless QEL_BENCH_ADDR says otherwise.
+std::string server_ip() {
+  const char* ip = std::getenv("QEL_BENCH_ADDR");
+  return ip != nullptr && *ip != '\0' ? ip : "127.0.0.1";
+}
+
 Endpoint bind_endpoint(asio::io_context& io, std::uint8_t key, std::uint16_t port,
                        std::size_t payload) {
   SecretKey k{};
@@ -87,7 +95,10 @@ Endpoint bind_endpoint(asio::io_context& io, std::uint8_t key, std::uint16_t por
   cfg->max_udp_payload = payload;
   EndpointBuilder b;
   b.secret_key(k).alpns({text("bench")}).transport_config(cfg).relay(RelayDisabled{});
-  (void)b.add_ip_addr("127.0.0.1:" + std::to_string(port));
+  // The server binds its own address; a client on loopback stays there, elsewhere it takes any.
+  const bool on_loopback = server_ip() == "127.0.0.1";
+  const std::string ip = key == kServerKey || on_loopback ? server_ip() : "0.0.0.0";
+  (void)b.add_ip_addr(ip + ":" + std::to_string(port));
   auto ep = b.bind_now(io.get_executor());
   if (!ep)
     fail("bind", ep.error());
@@ -97,7 +108,7 @@ Endpoint bind_endpoint(asio::io_context& io, std::uint8_t key, std::uint16_t por
 EndpointAddr server_addr(std::uint16_t port) {
   SecretKey k{};
   k.fill(kServerKey);
-  auto sock = parse_socket_addr("127.0.0.1:" + std::to_string(port));
+  auto sock = parse_socket_addr(server_ip() + ":" + std::to_string(port));
   return EndpointAddr(public_key_of(k), {TransportAddr(*sock)});
 }
 
