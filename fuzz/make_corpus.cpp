@@ -232,6 +232,12 @@ void text_corpus() {
   const auto early = u32(2208988799u);
   std::copy(early.begin(), early.end(), before_1970.begin() + 40);
   put("ntp_seconds", "before_1970", before_1970);
+  // Top bit clear: seconds of the era that starts in 2036.
+  Bytes next_era(48, 0);
+  const auto late = u32(0x12345678u);
+  std::copy(late.begin(), late.end(), next_era.begin() + 40);
+  put("ntp_seconds", "next_era", next_era);
+  put("ntp_seconds", "clock_unset", Bytes(48, 0));
 
   put("epoch_text", "plain", std::string("42\n"));
   put("epoch_text", "plus", std::string("+42"));
