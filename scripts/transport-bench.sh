@@ -217,15 +217,22 @@ wan_rows() {
   wan_ns=(qeltb-a qeltb-b)
   for ns in "${wan_ns[@]}"; do
     ip netns del "$ns" 2>/dev/null || true
-    ip netns add "$ns"
+    if ! ip netns add "$ns" 2>/dev/null; then
+      echo "no network namespaces here: the 50 ms rows are left out" >&2
+      return 0
+    fi
     ip -n "$ns" link set lo up
   done
-  "$link" link "${wan_ns[0]}" "${wan_ns[1]}" 25 0 >"$work/link.out" &
+  "$link" link "${wan_ns[0]}" "${wan_ns[1]}" 25 0 >"$work/link.out" 2>&1 &
   pids+=("$!")
   for _ in $(seq 100); do
     grep -q '^ready' "$work/link.out" 2>/dev/null && break
     sleep 0.05
   done
+  if ! grep -q '^ready' "$work/link.out"; then
+    echo "the delaying link did not start ($(cat "$work/link.out")): the 50 ms rows are left out" >&2
+    return 0
+  fi
   ip -n "${wan_ns[0]}" addr add 10.79.0.1/24 dev qel0
   ip -n "${wan_ns[1]}" addr add 10.79.0.2/24 dev qel0
   ip -n "${wan_ns[0]}" link set qel0 up
