@@ -380,12 +380,8 @@ void EndpointImpl::send_version_negotiation(std::size_t index, const asio::ip::u
 
 bool EndpointImpl::send_batch(std::size_t index, const asio::ip::udp::endpoint& to,
                               const std::uint8_t* data, std::size_t len, std::size_t segment) {
-  if (dead_)
-    return true;
-  auto sent = sockets_[index]->send(to, data, len, segment);
-  if (sent == UdpSocket::Sent::Blocked)
-    wait_writable(index);
-  return sent == UdpSocket::Sent::All;
+  const UdpSocket::Batch batch{data, len, segment};
+  return send_batches(index, to, std::span<const UdpSocket::Batch>(&batch, 1));
 }
 
 bool EndpointImpl::send_batches(std::size_t index, const asio::ip::udp::endpoint& to,
