@@ -18,6 +18,8 @@ runs="${1:-20}"
 host_ns=qelbench-host
 join_ns=qelbench-join
 work="$(mktemp -d /tmp/qel-lan-bench.XXXXXX)"
+# shellcheck source=scripts/netns-link.sh
+. "$root/scripts/netns-link.sh"
 
 if [ ! -x "$bench" ]; then
   cmake --build "$build" --target qel_lan_bench >/dev/null
@@ -61,21 +63,7 @@ first_line() {
 # condition: name, one-way delay in ms, loss in percent
 run_condition() {
   local name="$1" delay="$2" loss="$3"
-  ip netns add "$host_ns"
-  ip netns add "$join_ns"
-  for ns in "$host_ns" "$join_ns"; do
-    ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
-    ip -n "$ns" link set lo up
-  done
-  "$bench" link "$host_ns" "$join_ns" "$delay" "$loss" >"$work/link.out" &
-  link_pid=$!
-  first_line "$work/link.out" >/dev/null || { echo "link did not start"; exit 1; }
-  ip -n "$host_ns" addr add 10.77.0.1/24 dev qel0
-  ip -n "$host_ns" -6 addr add fd77::1/64 dev qel0 nodad
-  ip -n "$join_ns" addr add 10.77.0.2/24 dev qel0
-  ip -n "$join_ns" -6 addr add fd77::2/64 dev qel0 nodad
-  ip -n "$host_ns" link set qel0 up
-  ip -n "$join_ns" link set qel0 up
+  netns_link_up "$bench" "$work/link.out" "$host_ns" "$join_ns" "$delay" "$loss" || exit 1
 
   rm -rf "$work/host" "$work/join"
   mkfifo "$work/host.in"

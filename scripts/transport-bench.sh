@@ -38,6 +38,9 @@ if [ ! -x "$bench" ]; then
 fi
 
 work="$(mktemp -d /tmp/qel-transport-bench.XXXXXX)"
+# shellcheck source=scripts/netns-link.sh
+. "$root/scripts/netns-link.sh"
+link_pid=""
 pids=()
 wan_ns=()
 cleanup() {
@@ -215,35 +218,20 @@ wan_rows() {
     cmake --build "$build" --target qel_lan_bench >/dev/null
   fi
   wan_ns=(qeltb-a qeltb-b)
-  for ns in "${wan_ns[@]}"; do
-    ip netns del "$ns" 2>/dev/null || true
-    if ! ip netns add "$ns" 2>/dev/null; then
-      echo "no network namespaces here: the 50 ms rows are left out" >&2
-      return 0
-    fi
-    ip -n "$ns" link set lo up
-  done
-  "$link" link "${wan_ns[0]}" "${wan_ns[1]}" 25 0 >"$work/link.out" 2>&1 &
-  pids+=("$!")
-  for _ in $(seq 100); do
-    grep -q '^ready' "$work/link.out" 2>/dev/null && break
-    sleep 0.05
-  done
-  if ! grep -q '^ready' "$work/link.out"; then
-    echo "the delaying link did not start ($(cat "$work/link.out")): the 50 ms rows are left out" >&2
+  local up=0
+  netns_link_up "$link" "$work/link.out" "${wan_ns[0]}" "${wan_ns[1]}" 25 0 || up=1
+  [ -n "$link_pid" ] && pids+=("$link_pid")
+  if [ "$up" -ne 0 ]; then
+    echo "the 50 ms rows are left out" >&2
     return 0
   fi
-  ip -n "${wan_ns[0]}" addr add 10.79.0.1/24 dev qel0
-  ip -n "${wan_ns[1]}" addr add 10.79.0.2/24 dev qel0
-  ip -n "${wan_ns[0]}" link set qel0 up
-  ip -n "${wan_ns[1]}" link set qel0 up
-  QEL_BENCH_ADDR=10.79.0.1 ip netns exec "${wan_ns[0]}" "$bench" serve 4433 1452 \
+  QEL_BENCH_ADDR=10.77.0.1 ip netns exec "${wan_ns[0]}" "$bench" serve 4433 1452 \
     >"$work/wan.log" 2>&1 &
   pids+=("$!")
   wait_ready "$work/wan.log"
   for r in $(seq "$rounds"); do
     for st in 1 4; do
-      out="$(QEL_BENCH_ADDR=10.79.0.1 ip netns exec "${wan_ns[1]}" "$bench" send 4433 "$mib" \
+      out="$(QEL_BENCH_ADDR=10.77.0.1 ip netns exec "${wan_ns[1]}" "$bench" send 4433 "$mib" \
         "$st" 1452)" || { echo "transfer over the delaying link failed" >&2; return 0; }
       add "wan.streams$st" "$(awk '/^throughput/ { print $2 }' <<<"$out")"
     done
