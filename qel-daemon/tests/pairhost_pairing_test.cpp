@@ -589,10 +589,13 @@ TEST_F(Pairhost, SecondJoinerIsToldBusyWhileACeremonyRuns) {
   }
   ASSERT_TRUE(eventually([&] { return *finished_ >= 6; }));
   EXPECT_TRUE(lock_->is_locked());
-  const int before_release = *finished_;
 
   holder = {};
-  ASSERT_TRUE(eventually([&] { return *finished_ == before_release + 1; }));
+  // A joiner's attempt on another address may still be finishing its refusal, so a count of
+  // finished handlers does not say the holder's ceremony is over; the lock, released after the
+  // ceremony's notice, does. Then every accepted handler ends.
+  ASSERT_TRUE(eventually([&] { return !lock_->is_locked(); }));
+  ASSERT_TRUE(eventually([&] { return *finished_ == *accepted_; }));
   const std::string err = ::testing::internal::GetCapturedStderr();
   // Only the first attempt speaks, when its joiner goes away.
   EXPECT_EQ(count_of(err, "\n"), 1u) << err;
