@@ -55,8 +55,10 @@ TEST_F(NetHostEarlyCloseTest, EveryPeerThatClosesAtOnceIsConnectedThenDisconnect
 
   constexpr int kRounds = 50;
   for (int i = 0; i < kRounds; ++i) {
-    auto conn = peers_.block_on(endpoint::connect_endpoint(peer, host_->endpoint_addr(),
-                                                           endpoint::alpn(endpoint::NET_ALPN)));
+    // One address, so that each round is one host connection and one pair of events.
+    auto conn = peers_.block_on(
+        endpoint::connect_endpoint(peer, qel::testing::first_address(host_->endpoint_addr()),
+                                   endpoint::alpn(endpoint::NET_ALPN)));
     ASSERT_TRUE(conn.has_value()) << "round " << i << ": " << conn.error().debug();
     conn->close(0, {});
   }

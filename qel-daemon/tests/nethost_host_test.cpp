@@ -119,8 +119,10 @@ class NetHostTest : public qel::testing::TempHome {
 
   std::expected<transport::Connection, endpoint::EndpointError> dial(transport::Endpoint from,
                                                                      std::string_view alpn) {
-    return peers_.block_on(
-        endpoint::connect_endpoint(std::move(from), host_->endpoint_addr(), endpoint::alpn(alpn)));
+    // One address: the host's events and ids are then of this dial's connection alone.
+    return peers_.block_on(endpoint::connect_endpoint(
+        std::move(from), qel::testing::first_address(host_->endpoint_addr()),
+        endpoint::alpn(alpn)));
   }
 
   // Opens a stream, writes `bytes` and finishes it.

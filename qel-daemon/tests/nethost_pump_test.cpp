@@ -55,8 +55,10 @@ class PumpTest : public ::testing::Test {
     server_ = bind(identity_of(1));
     client_ = bind(identity_of(2));
     auto accepted = rt_.spawn(qel::testing::accept_one(server_));
+    // One address: the connection the server accepts first is then the one the client dialled.
     auto dialled = rt_.block_on(endpoint::connect_endpoint(
-        client_, endpoint::endpoint_addr(server_), endpoint::alpn(endpoint::NET_ALPN)));
+        client_, qel::testing::first_address(endpoint::endpoint_addr(server_)),
+        endpoint::alpn(endpoint::NET_ALPN)));
     ASSERT_TRUE(dialled.has_value()) << dialled.error().debug();
     client_conn_ = *dialled;
     auto got = accepted.join_blocking();

@@ -179,7 +179,9 @@ class Pairhost : public testing::TempHome {
   }
 
   // Accepts every pairing connection on the host endpoint and hands it to `handler`;
-  // `finished_` counts the handlers that ran to their end.
+  // `finished_` counts the handlers that ran to their end. The tests' joiners dial one address
+  // (see `dial`), so a count is of their own connections and no sibling attempt can reach it
+  // first.
   void serve(std::function<asio::awaitable<void>(transport::Connection)> handler) {
     host_rt_->spawn(accept_loop(host_ep_, std::move(handler), accepted_, finished_));
   }
@@ -231,14 +233,14 @@ class Pairhost : public testing::TempHome {
   transport::EndpointAddr host_addr() const { return endpoint::endpoint_addr(host_ep_); }
   // Only the first transport address, so that one dial makes at most one host connection.
   transport::EndpointAddr first_host_addr() const {
-    transport::EndpointAddr all = host_addr();
-    return transport::EndpointAddr(all.id, {all.addrs.at(0)});
+    return qel::testing::first_address(host_addr());
   }
 
-  // A pairing connection from the joiner's endpoint to the host.
+  // A pairing connection from the joiner's endpoint to the host; at one address (see
+  // `first_address`), so that the host's count of ended handlers is this connection's alone.
   transport::Connection dial() {
-    auto c = join_rt_->block_on(
-        endpoint::connect_endpoint(join_ep_, host_addr(), endpoint::alpn(endpoint::PAIR_ALPN)));
+    auto c = join_rt_->block_on(endpoint::connect_endpoint(join_ep_, first_host_addr(),
+                                                           endpoint::alpn(endpoint::PAIR_ALPN)));
     if (!c) {
       ADD_FAILURE() << c.error().debug();
       return {};
@@ -285,9 +287,15 @@ class Pairhost : public testing::TempHome {
     }
   }
 
-  std::expected<std::string, PairError> join(std::string code, JoinTimings timings = {}) {
+  // The joiner's flow; at the host's first address unless told otherwise, for the reason `dial`
+  // says: every attempt is then one host connection, and one ended handler.
+  enum class Addresses { First, Every };
+  std::expected<std::string, PairError> join(std::string code, JoinTimings timings = {},
+                                             Addresses addresses = Addresses::First) {
+    const transport::EndpointAddr to =
+        addresses == Addresses::Every ? host_addr() : first_host_addr();
     auto r = join_rt_->block_on(runtime::with_timeout(
-        30s, pair_join(join_ep_, "tandrove", std::move(code), host_addr(), std::move(timings))));
+        30s, pair_join(join_ep_, "tandrove", std::move(code), to, std::move(timings))));
     if (!r) {
       ADD_FAILURE() << "pair_join did not finish";
       return std::unexpected(PairError::other("hung"));
@@ -583,7 +591,7 @@ TEST_F(Pairhost, SecondJoinerIsToldBusyWhileACeremonyRuns) {
   // A joiner learns that the holder is busy whether the refusal overtakes its handshake or comes
   // after it, and whatever other address it might have tried.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    auto joined = join("123456");
+    auto joined = join("123456", {}, Addresses::Every);
     ASSERT_FALSE(joined.has_value());
     EXPECT_EQ(joined.error(), PairError::rate_limited(std::nullopt)) << joined.error().debug();
   }
@@ -973,7 +981,7 @@ TEST_F(Pairhost, JoinerWithoutAnAddressFindsTheSeedHolderThroughTheMeetingPoint)
         for (;;) {
           (void)co_await meet::answer_probe(mp, reply);
         }
-      }(*meeting_point, host_addr()));
+      }(*meeting_point, first_host_addr()));  // one host connection, as `dial` says
   transport::Endpoint prober = bind(*join_rt_, identity_of(0x44), /*no_mdns=*/false);
 
   ::testing::internal::CaptureStderr();

@@ -17,6 +17,7 @@
 
 #include "../../transport/tests/mdns_netns.hpp"
 #include "meet_test_support.hpp"
+#include "net_test_support.hpp"
 #include "qel/net/endpoint.hpp"
 #include "qel/net/pairing/rendezvous.hpp"
 #include "qel/runtime/runtime.hpp"
@@ -422,7 +423,8 @@ TEST_F(Meet, WindowFindsTheServerOfTheNeighbouringStepsOnly) {
   const Case cases[] = {{-2, false}, {-1, true}, {0, true}, {1, true}, {2, false}};
   Endpoint main = main_endpoint();
   Endpoint mp = meeting_point("tandrove", kStep);
-  serve(mp, endpoint::endpoint_addr(main));
+  // One address in the answer, so that the main endpoint counts one connection per answer.
+  serve(mp, qel::testing::first_address(endpoint::endpoint_addr(main)));
   Endpoint joiner = loopback(endpoint::PAIR_ALPN);
   int answers = 0;
   // Kept open so that the main endpoint completes each handshake it is counted by.

@@ -31,6 +31,13 @@ inline std::string hex_of(const identity::Identity& id) {
   return identity::public_key_hex(id.public_key());
 }
 
+// `addr` with its first transport address only. A dial to several addresses starts the next
+// attempt while a slow first one still runs (as on a busy machine), and the side that accepts may
+// then see both connections; a test that counts what the accepting side saw dials one.
+inline transport::EndpointAddr first_address(const transport::EndpointAddr& addr) {
+  return transport::EndpointAddr(addr.id, {addr.addrs.at(0)});
+}
+
 // A loopback endpoint of `id` for `alpns`, without relays, bound from outside `rt`.
 inline std::expected<transport::Endpoint, endpoint::EndpointError> bind_loopback(
     const runtime::Runtime& rt, const identity::Identity& id, std::vector<endpoint::Bytes> alpns,

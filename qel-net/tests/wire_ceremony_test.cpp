@@ -124,8 +124,10 @@ class WireCeremony : public ::testing::TestWithParam<Backend> {
     transport::Endpoint joiner_ep = bind(joiner_id);
     transport::Endpoint responder_ep = bind(responder_id);
     auto accepted = rt.spawn(qel::testing::accept_one(responder_ep));
-    auto dialled = rt.block_on(
-        endpoint::connect_endpoint(joiner_ep, endpoint::endpoint_addr(responder_ep), alpn_bytes()));
+    // One address: the connection accepted first is then the one dialled.
+    auto dialled = rt.block_on(endpoint::connect_endpoint(
+        joiner_ep, qel::testing::first_address(endpoint::endpoint_addr(responder_ep)),
+        alpn_bytes()));
     EXPECT_TRUE(dialled) << dialled.error().debug();
     auto responder_conn = accepted.join_blocking();
     EXPECT_TRUE(responder_conn && *responder_conn);
