@@ -64,7 +64,7 @@ if [ "$busy" -gt 0 ]; then
   # Each load runs in a process group of its own, so that stopping it stops every worker. The
   # time limit is only a backstop for a script that was killed before it could stop the load.
   if command -v stress-ng >/dev/null 2>&1; then
-    setsid stress-ng --cpu "$busy" --timeout 6h --quiet &
+    setsid stress-ng --cpu "$busy" --timeout 6h --quiet 2>/dev/null &
     load_pids+=($!)
   else
     for ((i = 0; i < busy; i++)); do
@@ -82,17 +82,17 @@ for ((round = 1; round <= rounds; round++)); do
   set +e
   (cd "$build" && ctest --output-on-failure --parallel "$jobs") >"$log" 2>&1
   set -e
-  # ctest writes one line per finished test: " 12/459 Test  #12: Suite.Name .....   Passed  0.1 sec"
-  # or with "***Failed", "***Timeout", "***Exception: ..." in place of "Passed"; the tests that
-  # are disabled on purpose ("***Not Run (Disabled)") are not counted.
+  # ctest writes one line per finished test, "12/459 Test #12: Suite.Name ...   Passed  0.1 sec",
+  # with "***Failed", "***Timeout" or "***Exception: ..." in place of "Passed"; the tests that are
+  # disabled on purpose ("***Not Run (Disabled)") are not counted.
   while read -r name status; do
     runs[$name]=$((${runs[$name]:-0} + 1))
     if [ "$status" != Passed ]; then
       failures[$name]=$((${failures[$name]:-0} + 1))
       failed_in[$name]="${failed_in[$name]:-} $round"
     fi
-  done < <(grep -v '(Disabled)' "$log" |
-    sed -n -E 's/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: ([^ ]+) [ .]*(\*\*\*)?([A-Za-z]+).*/\1 \3/p')
+  done < <(awk '/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: / && !/\(Disabled\)/ {
+      print $4, ($0 ~ /[ .]Passed +[0-9.]+ sec/ ? "Passed" : "Failed") }' "$log")
   load=$(cut -d' ' -f1 /proc/loadavg)
   summary=$(grep -E '^[0-9]+% tests passed' "$log" || echo "no summary (see the log)")
   echo "round $round/$rounds: $summary; $(($(date +%s) - start)) s, load $load"
