@@ -156,6 +156,11 @@ bool start_key_update(const Connection& c) {
   return quic && quic->start_key_update();
 }
 
+bool settled(const Connection& c) {
+  auto* quic = dynamic_cast<QuicConnection*>(ConnectionInternals::impl(c).get());
+  return quic && quic->settled();
+}
+
 }  // namespace detail
 
 EndpointBuilder::EndpointBuilder()

@@ -603,22 +603,39 @@ void QuicConnection::arm_timer() {
 void QuicConnection::on_timer() {
   if (!conn_ || closing_ || reason_ || endpoint_->dead())
     return;
-  auto ts = now_timestamp();
-  if (admitted_ && endpoint_->under_handshake_pressure() && ts - last_heard_ > kHandshakeStall) {
-    // Its retransmission timer brought us here; a peer that went quiet gives its slot back.
+  int rv = expire(now_timestamp());
+  if (rv != 0) {
+    // A timer handled late, after this thread was held up, can find the idle period over while
+    // the peer's packets of meanwhile still wait unread on the socket: they, not the clock, say
+    // whether the peer is gone. Hear them out before giving up.
+    const auto heard = last_heard_;
+    endpoint_->read_waiting(socket_index_);
+    if (!conn_ || closing_ || reason_ || endpoint_->dead())
+      return;
+    if (last_heard_ != heard)
+      rv = expire(now_timestamp());
+  }
+  if (rv == kStalledHandshake) {
     failure_ = "handshake timed out";
     terminate(CloseReason{CloseReason::Kind::TimedOut, 0, {}, {}}, nullptr, false);
     return;
   }
-  if (ngtcp2_conn_get_expiry(conn_) <= ts) {
-    int rv = ngtcp2_conn_handle_expiry(conn_, ts);
-    if (rv != 0) {
-      fail_on_error(rv);
-      return;
-    }
+  if (rv != 0) {
+    fail_on_error(rv);
+    return;
   }
   write_out();
   arm_timer();
+}
+
+int QuicConnection::expire(ngtcp2_tstamp ts) {
+  // Its retransmission timer brought us here; under pressure, a peer that went quiet gives its
+  // slot back.
+  if (admitted_ && endpoint_->under_handshake_pressure() && ts - last_heard_ > kHandshakeStall)
+    return kStalledHandshake;
+  if (ngtcp2_conn_get_expiry(conn_) > ts)
+    return 0;
+  return ngtcp2_conn_handle_expiry(conn_, ts);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -692,6 +709,16 @@ bool QuicConnection::start_key_update() {
     return false;
   resume_writing();
   return true;
+}
+
+bool QuicConnection::settled() const {
+  EndpointImpl::Lock lock(*endpoint_);
+  // The TLS session goes once the handshake is over for good (see receive).
+  if (!conn_ || reason_ || !handshake_done_ || tls_)
+    return false;
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  return stat.bytes_in_flight == 0;
 }
 
 asio::awaitable<CloseReason> QuicConnection::closed() {

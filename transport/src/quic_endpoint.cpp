@@ -192,6 +192,13 @@ void EndpointImpl::on_readable(std::size_t index) {
   Lock lock(*this);
   if (closed_ || dead_ || !sockets_[index]->is_open())
     return;
+  read_waiting(index);
+  start_reading(index);
+}
+
+void EndpointImpl::read_waiting(std::size_t index) {
+  if (closed_ || dead_ || !sockets_[index]->is_open())
+    return;
   auto& s = *sockets_[index];
   drain_error_queue(index);
   std::vector<std::shared_ptr<QuicConnection>> touched;
@@ -215,7 +222,6 @@ void EndpointImpl::on_readable(std::size_t index) {
       break;
   }
   write_out_touched(touched);
-  start_reading(index);
 }
 
 void EndpointImpl::write_out_touched(std::vector<std::shared_ptr<QuicConnection>>& touched) {

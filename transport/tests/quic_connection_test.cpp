@@ -1,10 +1,19 @@
+// asio's epoll reactor, inlined into this file through the test's own UDP socket, trips GCC's
+// -Wnull-dereference on its thread-info pointer.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 
 #include "qel/transport/detail/inject.hpp"
 #include "qel/transport/transport.hpp"
@@ -116,8 +125,15 @@ TEST(QuicConnection, WriteAfterThePeerStoppedNamesTheStopCode) {
     auto end = co_await r.read_to_end(10);
     if (!end)
       co_return "read: " + end.error().debug();
-    co_await testing::sleep_for(std::chrono::milliseconds(50));
+    // Our side of the stream ends, with the peer's code, once the peer has acknowledged the reset
+    // that answered its STOP_SENDING; until then a write is taken, or refused without the code.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto w = co_await s.write_all(text("more"));
+    while ((w || w.error().text == "stream stopped by peer") &&
+           std::chrono::steady_clock::now() < until) {
+      co_await testing::sleep_for(std::chrono::milliseconds(1));
+      w = co_await s.write_all(text("more"));
+    }
     co_return w ? "no error" : w.error().debug();
   }(l));
   EXPECT_EQ(result, "Stopped(\"stream stopped by peer: 4\")");
@@ -421,6 +437,83 @@ TEST(QuicConnection, IdleTimeoutDropsASilentPeer) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     // The silent side's handles are released after its context is gone.
   }
+}
+
+// The connection's only thread is held up past the idle timeout while the peer, still within its
+// own, answers; a flood of stray datagrams queued ahead of the answer keeps it unread when the
+// late idle timer is handled. The answer, not the clock, decides: the connection lives.
+TEST(QuicConnection, SurvivesItsThreadHeldPastTheIdleTimeout) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kIdle(2000);
+  // Both times count from the start of the hold, which follows the last packet we hear within
+  // kIdle: our idle deadline passes during the hold, and the peer answers after more than
+  // kHeld - kIdle, so its own deadline (kIdle from its answer) is still ahead when we wake.
+  constexpr milliseconds kHeld(3000);
+  constexpr milliseconds kAnswerDelay(1500);
+  // More than one wake-up of the endpoint reads (8 rounds of 16), fewer than two.
+  constexpr int kStray = 200;
+  Pool held(1);
+  Pool peer_pool(2);
+  auto config = quick_config(kIdle);
+  auto ours = bind_loopback(held, 1, {text("x")}, config);
+  auto peer = bind_loopback(peer_pool, 2, {text("x")}, config);
+  auto accepted = asio::co_spawn(peer_pool.ex(), accept_one(peer), asio::use_future);
+  auto conn = testing::value_of(held.run(ours.connect(peer.addr(), text("x"))), "connect");
+  auto at_peer = testing::value_of(accepted.get(), "accept");
+
+  auto asked = std::make_shared<std::promise<void>>();
+  auto asked_future = asked->get_future();
+  auto hold_started = std::make_shared<std::atomic<bool>>(false);
+  auto answered = asio::co_spawn(
+      peer_pool.ex(),
+      [](Connection c, std::shared_ptr<std::promise<void>> told,
+         std::shared_ptr<std::atomic<bool>> holding,
+         milliseconds delay) -> asio::awaitable<std::string> {
+        auto [s, r] = testing::value_of(co_await c.accept_bi(), "accept_bi");
+        auto request = co_await r.read_to_end(100);
+        if (!request)
+          co_return "read: " + request.error().debug();
+        told->set_value();
+        while (!*holding)
+          co_await testing::sleep_for(milliseconds(1));
+        co_await testing::sleep_for(delay);
+        if (auto w = co_await s.write_all(text("answer")); !w)
+          co_return "write: " + w.error().debug();
+        (void)s.finish();
+        co_return "answered";
+      }(at_peer, asked, hold_started, kAnswerDelay),
+      asio::use_future);
+  auto [send, recv] = testing::value_of(held.run(conn.open_bi()), "open_bi");
+  ASSERT_TRUE(held.run(send.write_all(text("request"))));
+  ASSERT_TRUE(send.finish());
+  asked_future.wait();
+  // The request's acknowledgement is the last packet we hear before the hold.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!detail::settled(conn) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(detail::settled(conn));
+
+  std::promise<void> holding;
+  asio::post(held.io(), [&holding, hold_started, kHeld] {
+    holding.set_value();
+    *hold_started = true;
+    std::this_thread::sleep_for(kHeld);
+  });
+  holding.get_future().wait();
+  asio::io_context local;
+  asio::ip::udp::socket stray(local,
+                              asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto to = ours.addr().ip_addrs().at(0);
+  const std::uint8_t junk[4] = {0x40, 1, 2, 3};
+  for (int i = 0; i < kStray; ++i)
+    stray.send_to(asio::buffer(junk), to);
+
+  auto got = held.run(recv.read_to_end(100));
+  ASSERT_TRUE(got) << got.error().debug();
+  EXPECT_EQ(*got, text("answer"));
+  EXPECT_EQ(answered.get(), "answered");
+  EXPECT_FALSE(conn.close_reason()) << conn.close_reason()->debug();
+  EXPECT_FALSE(at_peer.close_reason()) << at_peer.close_reason()->debug();
 }
 
 TEST(QuicConnection, KeepAliveHoldsAQuietConnectionOpen) {

@@ -54,6 +54,9 @@ class QuicConnection final : public ConnImpl, public std::enable_shared_from_thi
   // Starts a key update from our side (for the transport's own tests); false when the connection
   // is closing or an update is still in progress.
   bool start_key_update();
+  // The handshake is over on this side for good (its TLS session released) and no packet
+  // awaits the peer's acknowledgement (for the transport's own tests).
+  bool settled() const;
 
   // --- ConnImpl ---
   EndpointId remote_id() const override { return remote_key_; }
@@ -165,6 +168,10 @@ class QuicConnection final : public ConnImpl, public std::enable_shared_from_thi
   bool opened_by_peer(std::int64_t stream_id) const { return ((stream_id & 0x1) != 0) != server_; }
   void arm_timer();
   void on_timer();
+  // What the timer finds due at `ts`: 0 while the connection goes on, kStalledHandshake, or the
+  // ngtcp2 error that ends it.
+  static constexpr int kStalledHandshake = 1;
+  int expire(ngtcp2_tstamp ts);
   // Runs write_out again soon, once, from the executor.
   void resume_writing();
   void fail_on_error(int rv);

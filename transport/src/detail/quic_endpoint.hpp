@@ -122,6 +122,9 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
   bool send_batches(std::size_t index, const asio::ip::udp::endpoint& to,
                     std::span<const UdpSocket::Batch> batches);
   void remove_connection(const std::shared_ptr<QuicConnection>& connection);
+  // Handles the datagrams already waiting on socket `index` (as many as one wake-up reads), the
+  // caller's connection among them, without waiting for more.
+  void read_waiting(std::size_t index);
   // An incoming handshake completed or was forgotten: it no longer counts as in progress.
   void handshake_over(QuicConnection& connection);
   bool under_handshake_pressure() const { return admission_.under_pressure(); }

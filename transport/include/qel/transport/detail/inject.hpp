@@ -23,4 +23,9 @@ bool inject_datagram(const Endpoint& ep, const asio::ip::udp::endpoint& from,
 // when the connection is closing or its previous update is not yet done.
 bool start_key_update(const Connection& c);
 
+// Whether a QUIC connection is done with its handshake on this side for good (the TLS
+// session released) and has no packet awaiting the peer's acknowledgement. False for an in-memory
+// connection and a closed one.
+bool settled(const Connection& c);
+
 }  // namespace qel::transport::detail
