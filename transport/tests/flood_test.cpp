@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -166,15 +168,21 @@ asio::awaitable<void> accept_all(Endpoint ep) {
 }
 
 // Clients from one address that each send an Initial, answer a Retry with its token as honest
-// clients do, and go no further: the most state one source can make an endpoint hold.
+// clients do, and go no further: the most state one source can make an endpoint hold. Until every
+// client had an answer (or 30 s passed), each sends its last Initial again twice a second: on a
+// busy machine the endpoint's socket drops part of a burst, and the endpoint would let the
+// handshakes that have been quiet for a while go before it had answered the last clients. Then it
+// listens until a quiet spell, and samples how many connections `server` holds all the while.
 struct FloodResult {
   int sent = 0;
-  int retries = 0;
+  int retries = 0;            // clients answered with a Retry
+  std::size_t most_held = 0;  // the most connections the endpoint held at once
 };
 
-FloodResult flood_from_one_source(asio::io_context& io, const asio::ip::udp::endpoint& to,
-                                  int clients, int ports) {
+FloodResult flood_from_one_source(asio::io_context& io, const Endpoint& server, int clients,
+                                  int ports) {
   FloodResult r;
+  const auto to = server.local_addrs().front();
   auto maker = testing::InitialMaker::create(key_of(6), text("qel-core/pair/0"));
   if (!maker)
     return r;
@@ -183,7 +191,14 @@ FloodResult flood_from_one_source(asio::io_context& io, const asio::ip::udp::end
     socks.emplace_back(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     socks.back().non_blocking(true);
   }
-  std::map<std::string, std::pair<std::unique_ptr<testing::FloodClient>, std::size_t>> by_cid;
+  struct Client {
+    std::unique_ptr<testing::FloodClient> c;
+    std::size_t sock;
+    Bytes last;  // the Initial it sent last
+    bool answered = false;
+    bool retried = false;
+  };
+  std::map<std::string, Client> by_cid;
   for (int i = 0; i < clients; ++i) {
     auto idx = static_cast<std::size_t>(i % ports);
     auto c = maker->client(socks[idx].local_endpoint(), to);
@@ -194,32 +209,59 @@ FloodResult flood_from_one_source(asio::io_context& io, const asio::ip::udp::end
     socks[idx].send_to(asio::buffer(first), to, 0, ec);
     ++r.sent;
     std::string key(reinterpret_cast<const char*>(c->scid().data), c->scid().datalen);
-    by_cid.emplace(key, std::make_pair(std::move(c), idx));
+    by_cid.emplace(key, Client{std::move(c), idx, std::move(first)});
   }
-  // Answers come back at once on loopback; stop after a quiet spell.
   std::vector<pollfd> fds;
   for (auto& s : socks)
     fds.push_back(pollfd{s.native_handle(), POLLIN, 0});
   Bytes buf(65536);
-  while (::poll(fds.data(), fds.size(), 500) > 0) {
+  std::size_t answered = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto resend_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  auto listening = [&] {
+    r.most_held = std::max(r.most_held, server.connection_count());
+    const auto now = std::chrono::steady_clock::now();
+    if (answered == by_cid.size() || now >= give_up)
+      return ::poll(fds.data(), fds.size(), 500) > 0;
+    if (now >= resend_at) {
+      resend_at = now + std::chrono::milliseconds(500);
+      for (auto& [key, client] : by_cid) {
+        std::error_code ec;
+        socks[client.sock].send_to(asio::buffer(client.last), to, 0, ec);
+      }
+    }
+    (void)::poll(fds.data(), fds.size(), 100);
+    return true;
+  };
+  while (listening()) {
     for (std::size_t i = 0; i < socks.size(); ++i) {
       std::error_code ec;
       for (;;) {
         auto n = socks[i].receive(asio::buffer(buf), 0, ec);
         if (ec)
           break;
-        if (!testing::is_retry(buf.data(), n))
-          continue;
-        ++r.retries;
         ngtcp2_version_cid vc;
         if (ngtcp2_pkt_decode_version_cid(&vc, buf.data(), n, 16) != 0)
           continue;
         auto it = by_cid.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
-        if (it == by_cid.end() || !it->second.first->take_retry(buf.data(), n))
+        if (it == by_cid.end())
           continue;
-        auto again = it->second.first->next();
-        if (!again.empty())
-          socks[i].send_to(asio::buffer(again), to, 0, ec);
+        Client& client = it->second;
+        if (!client.answered) {
+          client.answered = true;
+          ++answered;
+        }
+        if (!testing::is_retry(buf.data(), n) || client.retried)
+          continue;
+        client.retried = true;
+        ++r.retries;
+        if (!client.c->take_retry(buf.data(), n))
+          continue;
+        auto again = client.c->next();
+        if (again.empty())
+          continue;
+        socks[i].send_to(asio::buffer(again), to, 0, ec);
+        client.last = std::move(again);
       }
     }
   }
@@ -250,19 +292,16 @@ TEST(HandshakeFlood, OneSourceCannotExceedTheCapAndAnHonestClientStillConnects) 
   auto client = cb.bind_now(pool.ex());
   ASSERT_TRUE(client) << client.error().debug();
   asio::co_spawn(pool.ex(), accept_all(*server), asio::detached);
-  const auto to = server->local_addrs().front();
-
   const int kClients = static_cast<int>(limits.total) + 40;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    auto flood = flood_from_one_source(pool.io(), to, kClients, 20);
+    auto flood = flood_from_one_source(pool.io(), *server, kClients, 20);
     ASSERT_EQ(flood.sent, kClients);
     // Everything beyond the threshold was asked to prove its address first; the proven ones
     // were taken on only up to the cap.
     EXPECT_GE(flood.retries, kClients - static_cast<int>(limits.retry_above));
-    auto held = server->connection_count();
-    EXPECT_LE(held, limits.total);
-    EXPECT_GT(held, limits.retry_above);
+    EXPECT_LE(flood.most_held, limits.total);
+    EXPECT_GT(flood.most_held, limits.retry_above);
 
     auto echoed = pool.run([](Endpoint c, EndpointAddr s) -> asio::awaitable<std::string> {
       auto conn = co_await c.connect(s, text("qel-core/pair/0"));

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qel/transport/detail/inject.hpp"
 #include "quic_fixture.hpp"
 #include "test_util.hpp"
 
@@ -47,6 +49,34 @@ bool under_sanitizer() {
 #else
   return false;
 #endif
+}
+
+// Accepted connections, appended from the pool's thread.
+struct AcceptedList {
+  std::mutex m;
+  std::vector<Connection> connections;
+};
+
+// Waits until `count` connections are accepted and every one of them is settled at both ends: the
+// handshakes and their last acknowledgements are over, so what is measured next is idle
+// connections. False when that takes longer than any idle loopback connection needs.
+bool wait_until_settled(const std::vector<Connection>& dialled, AcceptedList& accepted,
+                        std::size_t count) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto all_settled = [](const std::vector<Connection>& cs) {
+    return std::all_of(cs.begin(), cs.end(),
+                       [](const Connection& c) { return detail::settled(c); });
+  };
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(accepted.m);
+      if (accepted.connections.size() == count && all_settled(accepted.connections) &&
+          all_settled(dialled))
+        return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 Endpoint bind_idle(Pool& pool, std::uint8_t key) {
@@ -90,13 +120,12 @@ TEST(ConnectionFootprint, IdleConnectionsStayUnderSixtyFourKibibytesPerSide) {
   auto config = testing::quick_config(std::chrono::milliseconds(60000));
   auto server = testing::bind_loopback(pool, 1, {text("idle")}, config);
   auto client = testing::bind_loopback(pool, 2, {text("idle")}, config);
-  std::vector<Connection> accepted;
-  std::mutex accepted_m;
+  AcceptedList accepted;
   asio::co_spawn(pool.ex(),
                  testing::accept_each(server,
                                       [&](Connection c) -> asio::awaitable<void> {
-                                        std::lock_guard lock(accepted_m);
-                                        accepted.push_back(std::move(c));
+                                        std::lock_guard lock(accepted.m);
+                                        accepted.connections.push_back(std::move(c));
                                         co_return;
                                       }),
                  asio::detached);
@@ -106,31 +135,20 @@ TEST(ConnectionFootprint, IdleConnectionsStayUnderSixtyFourKibibytesPerSide) {
   // The first connection pays for what both endpoints set up once (receive buffers, the
   // thread's caches); the rest show what one more costs, both of its sides together.
   std::vector<Connection> dialled{dial()};
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(wait_until_settled(dialled, accepted, 1));
   constexpr int kCount = 300;
   const long before = resident_kib();
   for (int i = 0; i < kCount; ++i)
     dialled.push_back(dial());
-  for (int i = 0; i < 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::lock_guard lock(accepted_m);
-    if (accepted.size() == kCount + 1)
-      break;
-  }
-  // The acceptors' handshakes and the dialers' last acknowledgements are over by now.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(wait_until_settled(dialled, accepted, kCount + 1));
   const long per_side = (resident_kib() - before) / (2 * kCount);
-  {
-    std::lock_guard lock(accepted_m);
-    EXPECT_EQ(accepted.size(), kCount + 1u);
-  }
   EXPECT_LE(per_side, kIdleConnectionLimitKib) << "KiB resident per side of an idle connection";
   for (auto& c : dialled)
     EXPECT_FALSE(c.close_reason());
   dialled.clear();
   {
-    std::lock_guard lock(accepted_m);
-    accepted.clear();
+    std::lock_guard lock(accepted.m);
+    accepted.connections.clear();
   }
   pool.run(client.close());
   pool.run(server.close());

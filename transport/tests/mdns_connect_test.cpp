@@ -136,15 +136,20 @@ TEST_F(MdnsConnect, ForgedAnswerCannotStandInForTheDialledId) {
   const EndpointId claimed = public_key_of(key_of(7));
   const auto decoy_addr = decoy.addr().ip_addrs().at(0);
   testing::Forger forger(io());
-  forger.send(
+  const auto answer =
       testing::Packet()
           .response(1)
           .txt(mdns_instance_name(claimed), {"a=127.0.0.1:" + std::to_string(decoy_addr.port())})
-          .bytes());
-  // The joiner's responder caches the unsolicited answer once it has read it.
-  std::this_thread::sleep_for(200ms);
-
-  auto conn = dial_by_id(joiner, claimed);
+          .bytes();
+  // The joiner's responder caches the unsolicited answer once it has read it; a dial before that
+  // finds no address, and the answer goes out again.
+  std::expected<Connection, Error> conn;
+  const auto end = Clock::now() + 10s;
+  do {
+    forger.send(answer);
+    conn = dial_by_id(joiner, claimed);
+  } while (!conn && conn.error().text.find("no addresses for") != std::string::npos &&
+           Clock::now() < end);
   ASSERT_FALSE(conn.has_value()) << "connected to " << to_string(TransportAddr(decoy_addr));
   // The hint was tried and refused by the key check.
   EXPECT_NE(conn.error().text.find("peer key does not match the dialled id"), std::string::npos)

@@ -263,12 +263,14 @@ TEST(QuicEndpoint, CancelledDialThrowsAbortedAndLeavesTheEndpointUsable) {
 }
 
 TEST(QuicEndpoint, BulkTransferArrivesIntact) {
-  Pool pool(3);
-  auto l = link(pool);
+  // Made before the link: under a sanitizer on a busy machine, filling and hashing 64 MiB takes
+  // longer than the connection may stay idle, and it would time out before the first stream.
   constexpr std::size_t kSize = 64u << 20;
   Bytes data(kSize);
   randombytes_buf(data.data(), data.size());
   auto want = digest(data);
+  Pool pool(3);
+  auto l = link(pool);
   auto got =
       pool.run([](Linked& t, const Bytes& payload)
                    -> asio::awaitable<
