@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
+
+#include <asio/this_coro.hpp>
 
 #include "qel/runtime/runtime.hpp"
 #include "qel/runtime/time.hpp"
@@ -15,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qel::testing::eventually;
+using testing::Parked;
 
 // Whether a wait on `n` passes within a short window.
 asio::awaitable<bool> passes(Notify& n) {
@@ -45,16 +49,20 @@ TEST(Notify, WakesParkedWaitersOneAtATime) {
   Runtime rt({.workers = 2, .thread_name = "qel-notify-2"});
   auto n = std::make_shared<Notify>();
   auto woken = std::make_shared<std::atomic<int>>(0);
-  auto waiter = [](std::shared_ptr<Notify> nn,
-                   std::shared_ptr<std::atomic<int>> w) -> asio::awaitable<void> {
+  Parked parked;
+  auto waiter = [](std::shared_ptr<Notify> nn, std::shared_ptr<std::atomic<int>> w,
+                   Parked p) -> asio::awaitable<void> {
+    p.arrive(co_await asio::this_coro::executor);
     co_await nn->notified();
     ++*w;
   };
-  auto a = rt.spawn(waiter(n, woken));
-  auto b = rt.spawn(waiter(n, woken));
+  auto a = rt.spawn(waiter(n, woken, parked));
+  auto b = rt.spawn(waiter(n, woken, parked));
+  ASSERT_TRUE(parked.in_waits(2));
   n->notify_one();
-  ASSERT_TRUE(eventually([&] { return woken->load() >= 1; }));
-  std::this_thread::sleep_for(10ms);
+  // notify_one posts each wake-up to its waiter's strand before it returns, so once both strands
+  // have run what they had queued, a second waiter woken by mistake has counted as well.
+  ASSERT_TRUE(parked.settled());
   EXPECT_EQ(woken->load(), 1);
   n->notify_one();
   ASSERT_TRUE(eventually([&] { return woken->load() == 2; }));
@@ -67,14 +75,12 @@ TEST(Notify, WakesParkedWaitersOneAtATime) {
 TEST(Notify, CancelledWaiterLeavesTheWakeUpForOthers) {
   Runtime rt({.workers = 2, .thread_name = "qel-notify-c"});
   auto n = std::make_shared<Notify>();
-  auto parked = std::make_shared<std::atomic<bool>>(false);
-  auto h = rt.spawn([](std::shared_ptr<Notify> nn,
-                       std::shared_ptr<std::atomic<bool>> p) -> asio::awaitable<void> {
-    *p = true;
+  Parked parked;
+  auto h = rt.spawn([](std::shared_ptr<Notify> nn, Parked p) -> asio::awaitable<void> {
+    p.arrive(co_await asio::this_coro::executor);
     co_await nn->notified();
   }(n, parked));
-  ASSERT_TRUE(eventually([&] { return parked->load(); }));
-  std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(parked.in_waits(1));
   h.abort();
   EXPECT_EQ(h.join_blocking(), std::unexpected(TaskError::cancelled()));
   n->notify_one();

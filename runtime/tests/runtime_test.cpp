@@ -37,6 +37,7 @@ using qel::testing::threads_gone;
 using qel::testing::threads_named;
 using testing::forever;
 using testing::guarded_forever;
+using testing::Parked;
 using testing::Unwound;
 
 std::string this_thread_name() {
@@ -169,50 +170,50 @@ TEST(Runtime, DroppedJoinHandleDetachesTheTask) {
 // Each blocker parks its task in a different kind of wait.
 struct Blocker {
   const char* name;
-  std::function<asio::awaitable<void>(std::shared_ptr<std::atomic<bool>> parked, Unwound)> run;
+  std::function<asio::awaitable<void>(Parked, Unwound)> run;
 };
 
-asio::awaitable<void> in_sleep(std::shared_ptr<std::atomic<bool>> parked, Unwound u) {
+asio::awaitable<void> in_sleep(Parked parked, Unwound u) {
   auto g = u.guard();
-  *parked = true;
+  parked.arrive(co_await asio::this_coro::executor);
   co_await sleep(1h);
 }
 
-asio::awaitable<void> in_notify(std::shared_ptr<std::atomic<bool>> parked, Unwound u) {
+asio::awaitable<void> in_notify(Parked parked, Unwound u) {
   auto g = u.guard();
   Notify n;
-  *parked = true;
+  parked.arrive(co_await asio::this_coro::executor);
   co_await n.notified();
 }
 
-asio::awaitable<void> in_udp_read(std::shared_ptr<std::atomic<bool>> parked, Unwound u) {
+asio::awaitable<void> in_udp_read(Parked parked, Unwound u) {
   auto g = u.guard();
   asio::ip::udp::socket sock(co_await asio::this_coro::executor,
                              asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::array<char, 64> buf{};
   asio::ip::udp::endpoint from;
-  *parked = true;
+  parked.arrive(co_await asio::this_coro::executor);
   co_await sock.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
 }
 
-asio::awaitable<void> in_join_set(std::shared_ptr<std::atomic<bool>> parked, Unwound u) {
+asio::awaitable<void> in_join_set(Parked parked, Unwound u) {
   auto g = u.guard();
   JoinSet<void> set;
   set.spawn(guarded_forever(u));
-  *parked = true;
+  parked.arrive(co_await asio::this_coro::executor);
   co_await set.join_next();
 }
 
-asio::awaitable<void> in_join(std::shared_ptr<std::atomic<bool>> parked, Unwound u) {
+asio::awaitable<void> in_join(Parked parked, Unwound u) {
   auto g = u.guard();
   auto other = spawn(guarded_forever(u));
-  *parked = true;
+  parked.arrive(co_await asio::this_coro::executor);
   co_await other.join();
 }
 
-asio::awaitable<void> in_time_limit(std::shared_ptr<std::atomic<bool>> parked, Unwound u) {
+asio::awaitable<void> in_time_limit(Parked parked, Unwound u) {
   auto g = u.guard();
-  *parked = true;
+  parked.arrive(co_await asio::this_coro::executor);
   co_await with_timeout(1h, forever());
 }
 
@@ -225,13 +226,13 @@ TEST(Runtime, AbortStopsATaskWhereverItWaits) {
   Runtime rt({.workers = 2, .thread_name = "qel-abort"});
   for (const auto& b : kBlockers) {
     SCOPED_TRACE(b.name);
-    auto parked = std::make_shared<std::atomic<bool>>(false);
+    Parked parked;
     Unwound unwound;
     auto h = rt.spawn(b.run(parked, unwound));
-    ASSERT_TRUE(eventually([&] { return parked->load(); }));
-    std::this_thread::sleep_for(2ms);  // let it reach the wait itself
+    ASSERT_TRUE(parked.in_waits(1));
     EXPECT_FALSE(h.is_finished());
     h.abort();
+    ASSERT_TRUE(eventually([&] { return h.is_finished(); })) << "the abort never reached the wait";
     auto r = h.join_blocking();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is_cancelled()) << r.error().debug();
@@ -280,6 +281,7 @@ TEST(Runtime, ShutdownCancelsWaitingTasksWhileTheirObjectsOutliveIt) {
   std::unique_ptr<asio::steady_timer> timer;
   std::unique_ptr<JoinSet<int>> set;
   std::vector<JoinHandle<void>> handles;
+  Parked parked;
   Unwound unwound;
   int guarded = 0;
   {
@@ -289,40 +291,48 @@ TEST(Runtime, ShutdownCancelsWaitingTasksWhileTheirObjectsOutliveIt) {
     timer = std::make_unique<asio::steady_timer>(rt.executor(), 1h);
     set = std::make_unique<JoinSet<int>>(rt.handle());
 
-    handles.push_back(rt.spawn([](Unwound u) -> asio::awaitable<void> {
+    handles.push_back(rt.spawn([](Parked p, Unwound u) -> asio::awaitable<void> {
       auto g = u.guard();
+      p.arrive(co_await asio::this_coro::executor);
       co_await sleep(1h);
-    }(unwound)));
-    handles.push_back(rt.spawn([](Unwound u, std::shared_ptr<Notify> n) -> asio::awaitable<void> {
-      auto g = u.guard();
-      co_await n->notified();
-    }(unwound, notify)));
+    }(parked, unwound)));
     handles.push_back(
-        rt.spawn([](Unwound u, std::shared_ptr<asio::ip::udp::socket> s) -> asio::awaitable<void> {
+        rt.spawn([](Parked p, Unwound u, std::shared_ptr<Notify> n) -> asio::awaitable<void> {
+          auto g = u.guard();
+          p.arrive(co_await asio::this_coro::executor);
+          co_await n->notified();
+        }(parked, unwound, notify)));
+    handles.push_back(rt.spawn(
+        [](Parked p, Unwound u, std::shared_ptr<asio::ip::udp::socket> s) -> asio::awaitable<void> {
           auto g = u.guard();
           std::array<char, 16> buf{};
+          p.arrive(co_await asio::this_coro::executor);
           co_await s->async_receive(asio::buffer(buf), asio::use_awaitable);
-        }(unwound, socket)));
+        }(parked, unwound, socket)));
     handles.push_back(
-        rt.spawn([](Unwound u, std::shared_ptr<AsyncLock> l) -> asio::awaitable<void> {
+        rt.spawn([](Parked p, Unwound u, std::shared_ptr<AsyncLock> l) -> asio::awaitable<void> {
           auto g = u.guard();
           auto held = l->try_lock();
+          p.arrive(co_await asio::this_coro::executor);
           co_await sleep(1h);
-        }(unwound, lock)));
-    handles.push_back(rt.spawn([](Unwound u, asio::steady_timer* t) -> asio::awaitable<void> {
-      auto g = u.guard();
-      co_await t->async_wait(asio::use_awaitable);
-    }(unwound, timer.get())));
+        }(parked, unwound, lock)));
+    handles.push_back(
+        rt.spawn([](Parked p, Unwound u, asio::steady_timer* t) -> asio::awaitable<void> {
+          auto g = u.guard();
+          p.arrive(co_await asio::this_coro::executor);
+          co_await t->async_wait(asio::use_awaitable);
+        }(parked, unwound, timer.get())));
     for (int i = 0; i < 3; ++i) {
-      set->spawn([](Unwound u) -> asio::awaitable<int> {
+      set->spawn([](Parked p, Unwound u) -> asio::awaitable<int> {
         auto g = u.guard();
+        p.arrive(co_await asio::this_coro::executor);
         co_await forever();
         co_return 0;
-      }(unwound));
+      }(parked, unwound));
     }
     guarded = static_cast<int>(handles.size()) + 3;
-    ASSERT_TRUE(eventually([&] { return unwound.started() == guarded && lock->is_locked(); }));
-    std::this_thread::sleep_for(2ms);  // let the last ones reach their waits
+    ASSERT_TRUE(parked.in_waits(static_cast<std::size_t>(guarded)));
+    ASSERT_TRUE(lock->is_locked());
   }
   EXPECT_TRUE(threads_gone("qel-shutdown"));
   EXPECT_EQ(unwound.value(), guarded);
@@ -443,20 +453,46 @@ TEST(Runtime, SpawnsRacingShutdownEachRunOrAreCancelled) {
 }
 
 TEST(Runtime, BlockOnCancelledByShutdownThrowsAborted) {
-  Runtime rt({.workers = 1, .thread_name = "qel-bo-cancel"});
-  std::atomic<bool> threw_aborted{false};
-  std::thread waiter([&] {
-    try {
-      rt.block_on(forever());
-    } catch (const std::system_error& e) {
-      threw_aborted = e.code() == asio::error::operation_aborted;
+  struct Case {
+    const char* name;
+    bool shut_down_first;  // block_on is called only once shutdown() has returned
+    int body_runs;         // how often the awaitable's body started (and unwound)
+  };
+  const Case cases[] = {
+      {"shutdown while block_on waits", false, 1},
+      {"block_on called after shutdown", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt({.workers = 1, .thread_name = "qel-bo-cancel"});
+    Parked parked;
+    Unwound unwound;
+    auto body = [](Parked p, Unwound u) -> asio::awaitable<void> {
+      auto g = u.guard();
+      p.arrive(co_await asio::this_coro::executor);
+      co_await forever();
+    };
+    if (c.shut_down_first) {
+      rt.shutdown();
     }
-  });
-  std::this_thread::sleep_for(5ms);
-  rt.shutdown();
-  waiter.join();
-  EXPECT_TRUE(threw_aborted);
-  rt.shutdown();  // idempotent
+    std::atomic<bool> threw_aborted{false};
+    std::thread waiter([&] {
+      try {
+        rt.block_on(body(parked, unwound));
+      } catch (const std::system_error& e) {
+        threw_aborted = e.code() == asio::error::operation_aborted;
+      }
+    });
+    if (!c.shut_down_first) {
+      EXPECT_TRUE(parked.in_waits(1));
+      rt.shutdown();
+    }
+    waiter.join();
+    EXPECT_TRUE(threw_aborted);
+    EXPECT_EQ(parked.arrived(), static_cast<std::size_t>(c.body_runs));
+    EXPECT_EQ(unwound.value(), c.body_runs);
+    rt.shutdown();  // idempotent
+  }
 }
 
 TEST(RuntimeDeathTest, MisuseTerminatesWithAClearMessage) {

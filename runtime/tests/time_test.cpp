@@ -12,15 +12,14 @@
 #include <asio/this_coro.hpp>
 
 #include "qel/runtime/runtime.hpp"
-#include "qel/testing/eventually.hpp"
 #include "support.hpp"
 
 namespace qel::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using qel::testing::eventually;
 using testing::forever;
+using testing::Parked;
 using testing::Unwound;
 
 TEST(Sleep, WaitsAtLeastItsDuration) {
@@ -124,14 +123,18 @@ TEST(WithTimeout, LimitsAVoidOperation) {
 TEST(WithTimeout, AbortingTheCallerCancelsTheOperation) {
   Runtime rt({.workers = 2, .thread_name = "qel-timeout-c"});
   Probe probe;
-  auto parked = std::make_shared<std::atomic<bool>>(false);
-  auto h = rt.spawn([](Probe p, std::shared_ptr<std::atomic<bool>> pk) -> asio::awaitable<int> {
-    *pk = true;
-    auto r = co_await with_timeout(1h, never(p));
+  Parked parked;
+  // Both the caller (in the race) and the operation (in its own sleep) are parked before the abort.
+  auto parked_never = [](Probe p, Parked pk) -> asio::awaitable<int> {
+    pk.arrive(co_await asio::this_coro::executor);
+    co_return co_await never(p);
+  };
+  auto h = rt.spawn([](asio::awaitable<int> op, Parked pk) -> asio::awaitable<int> {
+    pk.arrive(co_await asio::this_coro::executor);
+    auto r = co_await with_timeout(1h, std::move(op));
     co_return r ? *r : -1;
-  }(probe, parked));
-  ASSERT_TRUE(eventually([&] { return parked->load(); }));
-  std::this_thread::sleep_for(2ms);
+  }(parked_never(probe, parked), parked));
+  ASSERT_TRUE(parked.in_waits(2));
   h.abort();
   EXPECT_EQ(h.join_blocking(), std::unexpected(TaskError::cancelled()));
   EXPECT_EQ(probe.unwound.value(), 1);
