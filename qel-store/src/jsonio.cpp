@@ -48,7 +48,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 // the recursion is too.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  Reader(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
 
   std::expected<Node, JsonError> document() {
     skip_whitespace();
@@ -131,8 +131,8 @@ class Reader {
   }
 
   Step open(Node& out, Node::Kind kind, std::size_t depth) {
-    if (depth >= kMaxDepth) {
-      return fail("recursion limit exceeded");
+    if (depth >= max_depth_) {
+      return fail("nesting deeper than " + std::to_string(max_depth_) + " levels");
     }
     out.kind = kind;
     ++pos_;
@@ -442,6 +442,7 @@ class Reader {
   }
 
   std::string_view text_;
+  std::size_t max_depth_;
   std::size_t pos_ = 0;
 };
 
@@ -552,6 +553,12 @@ class Writer {
   template <class Each>
   std::expected<void, JsonError> container(const Json& value, int level, char open, char close,
                                            Each each) {
+    // What the reader would refuse must not reach a file: the save would report success and
+    // the next load would drop the whole store.
+    if (static_cast<std::size_t>(level) >= kMaxDepth) {
+      return std::unexpected(
+          error("nesting deeper than " + std::to_string(kMaxDepth) + " levels cannot be written"));
+    }
     out_ += open;
     if (value.empty()) {
       out_ += close;
@@ -660,22 +667,52 @@ std::string_view Node::kind_name() const {
   return "value";
 }
 
-std::expected<Node, JsonError> parse(std::string_view text) {
+namespace {
+
+std::expected<Node, JsonError> parse_bounded(std::string_view text, std::size_t max_depth) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(error("expected value at line 1 column 1"));
   }
   if (!platform::is_valid_utf8(text)) {
     return std::unexpected(error("stream did not contain valid UTF-8"));
   }
-  return Reader(text).document();
+  return Reader(text, max_depth).document();
+}
+
+}  // namespace
+
+std::expected<Node, JsonError> parse(std::string_view text) {
+  return parse_bounded(text, kMaxDepth);
 }
 
 std::expected<Json, JsonError> parse_value(std::string_view text) {
-  auto node = parse(text);
+  auto node = parse_bounded(text, kMaxValueDepth);
   if (!node) {
     return std::unexpected(node.error());
   }
   return to_json(*node);
+}
+
+std::size_t nesting(const Json& value, std::size_t limit) {
+  if (limit == 0 || !value.is_structured()) {
+    return 0;
+  }
+  std::size_t deepest = 0;
+  for (const Json& item : value) {
+    deepest = std::max(deepest, nesting(item, limit - 1));
+    if (deepest == limit - 1) {
+      break;
+    }
+  }
+  return deepest + 1;
+}
+
+std::optional<JsonError> check_value_depth(const Json& value, std::string_view what) {
+  if (nesting(value, kMaxValueDepth + 1) <= kMaxValueDepth) {
+    return std::nullopt;
+  }
+  return error(std::string(what) + " nests deeper than " + std::to_string(kMaxValueDepth) +
+               " levels");
 }
 
 Json to_json(const Node& node) {

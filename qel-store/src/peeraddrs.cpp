@@ -28,6 +28,11 @@ std::expected<void, IoError> PeerAddrStore::record(const std::filesystem::path& 
                                                    std::string_view key,
                                                    const nlohmann::ordered_json& address,
                                                    const platform::FileOps& ops) {
+  // Addresses come from peers: one nested beyond what the file can wrap would save, and then
+  // make the whole file fail its next load.
+  if (const auto deep = jsonio::check_value_depth(address, "address")) {
+    return std::unexpected(store_file::at_path(IoError::invalid_data(deep->text), path));
+  }
   PeerAddrStore store = load_from(path, ops);
   if (!store.update(key, address)) {
     return {};

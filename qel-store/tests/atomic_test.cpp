@@ -78,7 +78,9 @@ TEST(Atomic, RenameRetriesOnlyAccessDeniedAndSharingViolations) {
     EXPECT_EQ(scripted.pauses, c.pauses) << c.what;
     EXPECT_EQ(home.read(target), c.ok ? "new" : "old") << c.what;
     // After a final failure the temp file is gone, and so it is after a success.
-    EXPECT_EQ(folder_entries(home.root()), std::vector<std::string>{"subnet.json"}) << c.what;
+    EXPECT_EQ(folder_entries(home.root()),
+              (std::vector<std::string>{"subnet.json", "subnet.json.lock"}))
+        << c.what;
     if (!c.ok) {
       EXPECT_EQ(result.error().os_code, c.errnos[c.attempts - 1]) << c.what;
     }
@@ -197,7 +199,8 @@ TEST(Atomic, WritesExactBytesOwnerOnlyAndFailsWithoutTouchingTheTarget) {
   EXPECT_EQ(failed.error().display(), "No space left on device (os error 28)");
   EXPECT_FALSE(renamed);
   EXPECT_EQ(home.read(target), "second");
-  EXPECT_EQ(folder_entries(home.root()), std::vector<std::string>{"subnet.json"});
+  EXPECT_EQ(folder_entries(home.root()),
+            (std::vector<std::string>{"subnet.json", "subnet.json.lock"}));
 }
 
 // The new bytes reach the disk before the rename and the rename reaches it after: the order in

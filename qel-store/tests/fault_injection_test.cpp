@@ -3,6 +3,7 @@
 // the failed save reports the operating system's error.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -145,10 +146,12 @@ void check_store_under_faults(const Store& previous, const Store& next, Save sav
       EXPECT_EQ(loaded, previous);
     }
     // Whatever failed, the save took its own temporary file away: half-written debris too.
-    EXPECT_EQ(folder_entries(home.identity()), std::vector<std::string>{"store.json"});
+    EXPECT_EQ(folder_entries(home.identity()),
+              (std::vector<std::string>{"store.json", "store.json.lock"}));
     ASSERT_TRUE(save(next, path, platform::real_file_ops()).has_value());
     EXPECT_EQ(Store::load_from(path), next);
-    EXPECT_EQ(folder_entries(home.identity()), std::vector<std::string>{"store.json"});
+    EXPECT_EQ(folder_entries(home.identity()),
+              (std::vector<std::string>{"store.json", "store.json.lock"}));
   }
 }
 
@@ -241,6 +244,113 @@ TEST(StoreFaults, PeerAddressRecordLeavesOldAddressWhenSaveFails) {
   EXPECT_EQ(home.read(path), old_text);
   EXPECT_TRUE(jsonio::json_equal(peeraddrs::PeerAddrStore::load_from(path).addrs.at("k"),
                                  nlohmann::ordered_json(1)));
+}
+
+// The steps of a save that keeps an unreadable file, each failing in turn: the temporary file's
+// write (the disk or its inodes full), the kept copy's write, the move of a special file aside,
+// the rename (after which the copy is taken away or the special file put back), and the folder's
+// flush. Whatever fails, the target is the old file or the new document, never absent; a failed
+// save leaves no temporary file and no kept copy and tells nobody; a save whose rename went through
+// keeps exactly one.
+TEST(StoreFaults, EveryStepOfKeepingAndReplacingLeavesTheOldOrTheNewFile) {
+  enum class Old { Torn, Fifo };
+  enum class Step { None, TempWrite, KeptWrite, MoveAside, Rename, FlushFolder };
+  struct StepCase {
+    const char* what;
+    Old old;
+    Step step;
+    int code;
+    bool replaced;  // the new document is in place afterwards
+    bool error;     // the save reports an error
+  };
+  const StepCase cases[] = {
+      {"torn file, nothing fails", Old::Torn, Step::None, 0, true, false},
+      {"torn file, no inode for the temporary file", Old::Torn, Step::TempWrite, ENOSPC, false,
+       true},
+      {"torn file, no inode for the kept copy", Old::Torn, Step::KeptWrite, ENOSPC, false, true},
+      {"torn file, kept copy denied", Old::Torn, Step::KeptWrite, EACCES, false, true},
+      {"torn file, rename fails after the copy", Old::Torn, Step::Rename, EXDEV, false, true},
+      {"torn file, folder flush fails", Old::Torn, Step::FlushFolder, EIO, true, true},
+      {"FIFO, nothing fails", Old::Fifo, Step::None, 0, true, false},
+      {"FIFO, disk full for the temporary file", Old::Fifo, Step::TempWrite, ENOSPC, false, true},
+      {"FIFO, move aside denied", Old::Fifo, Step::MoveAside, EACCES, false, true},
+      {"FIFO, rename fails after the move", Old::Fifo, Step::Rename, EXDEV, false, true},
+  };
+  for (const StepCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempHome home;
+    const auto path = home.identity() / "subnet.json";
+    std::filesystem::create_directories(home.identity());
+    if (c.old == Old::Torn) {
+      ASSERT_TRUE(platform::write_file(path, "{\"subnets\": [").has_value());
+    } else {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    auto kept_name = [](const std::filesystem::path& p) {
+      return p.filename().string().find(".unreadable-") != std::string::npos;
+    };
+    FileOps ops = platform::real_file_ops();
+    ops.write_new_file = [&](const std::filesystem::path& p,
+                             std::string_view b) -> std::expected<void, IoError> {
+      const bool fails = (c.step == Step::TempWrite && !kept_name(p)) ||
+                         (c.step == Step::KeptWrite && kept_name(p));
+      if (fails) {
+        return std::unexpected(IoError::from_errno(c.code));
+      }
+      return platform::write_new_file(p, b);
+    };
+    ops.rename_no_replace = [&](const std::filesystem::path& from,
+                                const std::filesystem::path& to) -> std::expected<void, IoError> {
+      if (c.step == Step::MoveAside && from == path) {
+        return std::unexpected(IoError::from_errno(c.code));
+      }
+      return platform::rename_no_replace(from, to);
+    };
+    ops.rename_file = [&](const std::filesystem::path& from,
+                          const std::filesystem::path& to) -> std::expected<void, IoError> {
+      if (c.step == Step::Rename) {
+        return std::unexpected(IoError::from_errno(c.code));
+      }
+      return platform::rename_file(from, to);
+    };
+    ops.sync_dir = [&](const std::filesystem::path& p) -> std::expected<void, IoError> {
+      if (c.step == Step::FlushFolder) {
+        return std::unexpected(IoError::from_errno(c.code));
+      }
+      return platform::sync_dir(p);
+    };
+    subnet::SubnetStore next;
+    ASSERT_TRUE(next.create("tandrove", subnet::Seed{}, 1).has_value());
+
+    ::testing::internal::CaptureStderr();
+    const auto saved = next.save_to(path, ops);
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(saved.has_value(), !c.error);
+    if (!saved) {
+      EXPECT_EQ(saved.error().display(),
+                "subnet store io: " + path.string() + ": " + IoError::from_errno(c.code).display());
+    }
+
+    std::size_t kept = 0;
+    for (const auto& name : folder_entries(home.identity())) {
+      EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+      kept += name.find(".unreadable-") != std::string::npos ? 1 : 0;
+    }
+    const auto status = std::filesystem::symlink_status(path);
+    if (c.replaced) {
+      EXPECT_EQ(subnet::SubnetStore::load_from(path), next);
+      EXPECT_EQ(kept, 1u);
+      EXPECT_TRUE(told.starts_with("UNREADABLE_KEPT: ")) << told;
+    } else {
+      EXPECT_EQ(kept, 0u);
+      EXPECT_EQ(told, "");
+      if (c.old == Old::Torn) {
+        EXPECT_EQ(home.read(path), "{\"subnets\": [");
+      } else {
+        EXPECT_EQ(status.type(), std::filesystem::file_type::fifo);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -256,5 +256,53 @@ TEST(JsonEqual, IgnoresMemberOrderButNotNumberKinds) {
   EXPECT_TRUE(json_equal(Json(std::int64_t{5}), Json(std::uint64_t{5})));
 }
 
+Json nested_json(std::size_t levels) {
+  Json value = Json::array();
+  for (std::size_t i = 1; i < levels; ++i) {
+    value = Json::array({std::move(value)});
+  }
+  return value;
+}
+
+// The reader and the writers share one bound, so nothing is written that cannot be read back;
+// free values, as peers send them, have a much smaller one.
+TEST(JsonDepth, ReaderAndWritersShareOneBoundAndPeerValuesASmallerOne) {
+  EXPECT_TRUE(parse(nested_arrays(kMaxDepth)).has_value());
+  const auto too_deep = parse(nested_arrays(kMaxDepth + 1));
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error().text, "nesting deeper than 128 levels at line 1 column 129");
+
+  EXPECT_EQ(to_compact(nested_json(kMaxDepth)).value(), nested_arrays(kMaxDepth));
+  EXPECT_TRUE(to_pretty(nested_json(kMaxDepth)).has_value());
+  for (const auto& written :
+       {to_compact(nested_json(kMaxDepth + 1)), to_pretty(Json{{"a", nested_json(kMaxDepth)}})}) {
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().text, "nesting deeper than 128 levels cannot be written");
+  }
+
+  EXPECT_TRUE(parse_value(nested_arrays(kMaxValueDepth)).has_value());
+  EXPECT_FALSE(parse_value(nested_arrays(kMaxValueDepth + 1)).has_value());
+
+  struct Case {
+    Json value;
+    std::size_t levels;
+  };
+  const Case cases[] = {
+      {Json(1), 0},
+      {Json::array(), 1},
+      {Json::object(), 1},
+      {Json{{"a", 1}, {"b", Json::array({Json::object()})}}, 3},
+      {nested_json(kMaxValueDepth), kMaxValueDepth},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(nesting(c.value), c.levels) << c.value.dump();
+  }
+  // Measuring stops past the limit, however deep the value.
+  EXPECT_EQ(nesting(nested_json(5000), 40), 40u);
+  EXPECT_FALSE(check_value_depth(nested_json(kMaxValueDepth), "address").has_value());
+  EXPECT_EQ(check_value_depth(nested_json(kMaxValueDepth + 1), "address")->text,
+            "address nests deeper than 32 levels");
+}
+
 }  // namespace
 }  // namespace qel::jsonio

@@ -178,8 +178,11 @@ TEST(RosterStore, FailedSaveIsARosterErrorAndTheFileStays) {
   };
   const auto saved = store.save_to(perch::roster_path(), ops);
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().display(), "roster store io: Permission denied (os error 13)");
-  EXPECT_EQ(saved.error().debug(), "Io(\"Permission denied (os error 13)\")");
+  // The folder that could not be made is named, not the file.
+  const std::string folder = perch::identity_dir().string();
+  EXPECT_EQ(saved.error().display(),
+            "roster store io: " + folder + ": Permission denied (os error 13)");
+  EXPECT_EQ(saved.error().debug(), "Io(\"" + folder + ": Permission denied (os error 13)\")");
   EXPECT_EQ(home.read(perch::roster_path()), before);
 }
 

@@ -192,7 +192,8 @@ TEST(SubnetStore, FailedSaveLeavesFileAndStoreAsTheyWere) {
   const auto saved = store.save_to(perch::subnet_path(), ops);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().kind, SubnetError::Kind::Io);
-  EXPECT_EQ(saved.error().display(), "subnet store io: Read-only file system (os error 30)");
+  EXPECT_EQ(saved.error().display(), "subnet store io: " + perch::subnet_path().string() +
+                                         ": Read-only file system (os error 30)");
   EXPECT_EQ(home.read(perch::subnet_path()), before);
   EXPECT_EQ(store, changed);
 

@@ -19,7 +19,13 @@ namespace qel::jsonio {
 
 using Json = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects a document may have, counting the outermost one: the
+// reader refuses more and the writers refuse to write more, so no saved file fails its own load.
 inline constexpr std::size_t kMaxDepth = 128;
+// The deepest a free value that a peer supplies (a roster or peer address) may nest. The store
+// files wrap such a value in a few levels of their own, so a bound far below kMaxDepth keeps every
+// accepted value savable; real addresses nest three or four levels.
+inline constexpr std::size_t kMaxValueDepth = 32;
 
 struct JsonError {
   std::string text;  // "missing field `created`", "duplicate field `epoch`", ...
@@ -77,8 +83,16 @@ inline constexpr std::uint8_t kBigFloatSubtype = 'F';
 // Every valid number is accepted, however large.
 std::expected<Node, JsonError> parse(std::string_view text);
 
-// parse() followed by to_json(): a free JSON value in read order.
+// parse() followed by to_json(): a free JSON value in read order, such as a peer sends. It nests
+// at most kMaxValueDepth levels, so that any store can keep it.
 std::expected<Json, JsonError> parse_value(std::string_view text);
+
+// How deeply arrays and objects nest in the value: 0 for a scalar, 1 for [] or {"a": 1}. Stops
+// counting past `limit`, so a hostile value costs no more than that many levels to measure.
+std::size_t nesting(const Json& value, std::size_t limit = kMaxDepth + 1);
+
+// A peer-supplied value that the stores can keep: nullopt, or the error naming what is too deep.
+std::optional<JsonError> check_value_depth(const Json& value, std::string_view what);
 
 // A free value from a parsed node: object members in read order (a repeated name keeps the
 // later value in the first one's place); integers stay integers, floats stay floats, and numbers
@@ -92,7 +106,7 @@ bool json_equal(const Json& a, const Json& b);
 
 // The store files' pretty form: two-space indent, "key": value, {} and [] inline, no final
 // newline; only ", \, and controls escaped; non-ASCII raw. Invalid UTF-8 in a text is an error,
-// and so is a binary value that is not a kept number.
+// and so are a binary value that is not a kept number and nesting deeper than kMaxDepth.
 std::expected<std::string, JsonError> to_pretty(const Json& value);
 // One line, no blanks, same escaping.
 std::expected<std::string, JsonError> to_compact(const Json& value);

@@ -30,7 +30,8 @@ struct PeerAddrStore {
   // true when the store changed.
   bool update(std::string_view key, const nlohmann::ordered_json& address);
 
-  // Load, update, and save only when something changed.
+  // Load, update, and save only when something changed. An address nested deeper than
+  // jsonio::kMaxValueDepth is refused (InvalidData) before the file is read.
   static std::expected<void, IoError> record(
       const std::filesystem::path& path, std::string_view key,
       const nlohmann::ordered_json& address,
