@@ -6,6 +6,9 @@
 #include "qel/testing/bytes.hpp"
 
 #include "qel/net/pairing/wire_codec.hpp"
+#include "qel/store/jsonio.hpp"
+#include "qel/store/roster.hpp"
+#include "qel/testing/temp_dir.hpp"
 
 namespace qel::wire {
 namespace {
@@ -31,6 +34,11 @@ Tag tag_of(std::uint8_t v) {
   Tag t;
   t.fill(v);
   return t;
+}
+
+// `levels` empty arrays inside one another.
+std::string nested_arrays(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
 }
 
 RosterEntry member(std::string pubkey, std::optional<nlohmann::ordered_json> address,
@@ -184,6 +192,12 @@ TEST(Wire, DecoderRefusesMalformedBodies) {
        "roster address not json"},
       {"member address with trailing text",
        concat({seed_head, u32(1), member_with(3, "{} x"), u32(0)}), "roster address not json"},
+      {"member address nested 33 levels",
+       concat({seed_head, u32(1), member_with(3, nested_arrays(33)), u32(0)}),
+       "roster address nests deeper than 32 levels"},
+      {"member address nested 126 levels, as the roster file could no longer load",
+       concat({seed_head, u32(1), member_with(3, nested_arrays(126)), u32(0)}),
+       "roster address nests deeper than 32 levels"},
       {"member pubkey not utf-8", concat({seed_head, u32(1), member_with(0, kBadUtf8), u32(0)}),
        "roster pubkey not utf-8"},
       {"member label not utf-8", concat({seed_head, u32(1), member_with(1, kBadUtf8), u32(0)}),
@@ -341,6 +355,43 @@ TEST(Wire, MutatedBodiesDecodeOrFailCleanly) {
       }
     }
   }
+}
+
+// What a joiner takes from a Seed frame it keeps in its roster file: every address the decoder
+// accepts saves and loads back unchanged, with the file's own levels around it. A seed holder
+// whose roster holds an address too deep to be accepted (from a file written before the bound)
+// sends that member without it, instead of a frame every joiner refuses.
+TEST(Wire, SeedMemberAddressesAreOnesTheJoinersRosterCanKeep) {
+  qel::testing::TempDir dir("qel-wire");
+  const auto path = dir.path() / "identity" / "roster.json";
+  for (const std::size_t levels : {std::size_t{1}, std::size_t{2}, jsonio::kMaxValueDepth}) {
+    SCOPED_TRACE(levels);
+    const auto address = jsonio::parse(nested_arrays(levels));
+    ASSERT_TRUE(address.has_value());
+    const RosterEntry sent = member("pk", jsonio::to_json(*address), 3);
+    const auto decoded = decode_frame(encode_seed(seed_of(1), 2, {&sent, 1}, {}));
+    ASSERT_TRUE(decoded) << decoded.error().debug();
+    const auto* seed = decoded->get_if<Seed>();
+    ASSERT_NE(seed, nullptr);
+    ASSERT_EQ(seed->members.size(), 1u);
+    EXPECT_EQ(seed->members[0], sent);
+
+    roster::RosterStore store;
+    store.merge(seed->members[0]);
+    ASSERT_TRUE(store.save_to(path).has_value());
+    EXPECT_EQ(roster::RosterStore::load_from(path), store);
+  }
+
+  const auto too_deep = jsonio::parse(nested_arrays(jsonio::kMaxValueDepth + 1));
+  ASSERT_TRUE(too_deep.has_value());
+  const RosterEntry kept_from_old_file = member("pk", jsonio::to_json(*too_deep), 3);
+  const auto decoded = decode_frame(encode_seed(seed_of(1), 2, {&kept_from_old_file, 1}, {}));
+  ASSERT_TRUE(decoded) << decoded.error().debug();
+  const auto* seed = decoded->get_if<Seed>();
+  ASSERT_NE(seed, nullptr);
+  ASSERT_EQ(seed->members.size(), 1u);
+  EXPECT_FALSE(seed->members[0].address.has_value());
+  EXPECT_EQ(seed->members[0].pubkey_hex, "pk");
 }
 
 }  // namespace

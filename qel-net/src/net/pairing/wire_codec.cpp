@@ -169,7 +169,10 @@ Bytes encode_seed(const SeedBytes& seed, std::uint64_t epoch,
     put_bytes(out, std::string_view(m.pubkey_hex));
     put_bytes(out, std::string_view(m.label));
     put_bytes(out, std::string_view(m.machine_id));
-    const std::string address = m.address ? compact_address(*m.address) : std::string();
+    // An address nested too deep for a peer to accept (kept in a roster file written before
+    // the bound) goes as none, rather than have every joiner refuse the frame.
+    const bool sendable = m.address && !jsonio::check_value_depth(*m.address, "roster address");
+    const std::string address = sendable ? compact_address(*m.address) : std::string();
     put_bytes(out, std::string_view(address));
     put_bytes(out, std::string_view(m.last_seen));
     put_u64(out, m.lease_epoch);
@@ -323,12 +326,22 @@ Result<roster::RosterEntry> read_member(FrameReader& r) {
     return std::unexpected(std::move(address.error()));
   }
   if (!address->empty()) {
-    auto value = jsonio::parse_value(
+    auto node = jsonio::parse(
         std::string_view(reinterpret_cast<const char*>(address->data()), address->size()));
-    if (!value) {
+    if (!node) {
       return std::unexpected(WireError::protocol("roster address not json"));
     }
-    e.address = std::move(*value);
+    jsonio::Json value = jsonio::to_json(*node);
+    // The joiner saves the member in its roster file, a few levels below the file's top: an
+    // address nested deeper would save, then make that file load as an empty roster.
+    if (const auto deep = jsonio::check_value_depth(value, "roster address")) {
+      return std::unexpected(WireError::protocol(deep->text));
+    }
+    // A null address is none: the roster file reads a null as an absent address, so keeping
+    // it would not survive the joiner's save and load.
+    if (!value.is_null()) {
+      e.address = std::move(value);
+    }
   }
   auto last_seen = read_text_field(r, "roster last_seen");
   if (!last_seen) {
