@@ -286,10 +286,11 @@ TEST_F(NtpTest, DroppedDatagramsDoNotExtendTheLimit) {
   const Reply forged{.bytes = reply_with_seconds(3913056000u + 3600, 48),
                      .originate_xor = 0x01,
                      .pause_before = 20ms};
-  LoopbackResponder responder(std::vector<Reply>(100, forged));
+  // They keep coming for 4 s; a wait that each of them made longer would last as long.
+  LoopbackResponder responder(std::vector<Reply>(200, forged));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(sntp_query(responder.server(), 200ms), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
 TEST_F(NtpTest, FailedQueriesGiveNone) {
