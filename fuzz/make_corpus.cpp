@@ -2,6 +2,7 @@
 // must refuse or accept exactly. Run once after a format change:
 //   qel_fuzz_make_corpus <repository>/fuzz/corpus
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -221,23 +222,41 @@ void json_corpus() {
 }
 
 void text_corpus() {
+  // A synchronised stratum 1 server's answer; each refused header below differs from it in one
+  // field.
   Bytes reply(48, 0);
   reply[0] = 0x24;
+  reply[1] = 1;
   const auto secs = u32(3900000000u);
   std::copy(secs.begin(), secs.end(), reply.begin() + 40);
   put("ntp_seconds", "reply", reply);
   put("ntp_seconds", "reply_44", Bytes(reply.begin(), reply.begin() + 44));
   put("ntp_seconds", "reply_43", Bytes(reply.begin(), reply.begin() + 43));
-  Bytes before_1970(48, 0);
+  Bytes kiss_of_death = reply;
+  kiss_of_death[1] = 0;
+  std::copy_n("RATE", 4, kiss_of_death.begin() + 12);
+  put("ntp_seconds", "kiss_of_death", kiss_of_death);
+  Bytes unsynchronised = reply;
+  unsynchronised[0] = 0xE4;
+  put("ntp_seconds", "leap_alarm", unsynchronised);
+  Bytes client_mode = reply;
+  client_mode[0] = 0x23;
+  put("ntp_seconds", "client_mode", client_mode);
+  Bytes version_0 = reply;
+  version_0[0] = 0x04;
+  put("ntp_seconds", "version_0", version_0);
+  Bytes before_1970 = reply;
   const auto early = u32(2208988799u);
   std::copy(early.begin(), early.end(), before_1970.begin() + 40);
   put("ntp_seconds", "before_1970", before_1970);
   // Top bit clear: seconds of the era that starts in 2036.
-  Bytes next_era(48, 0);
+  Bytes next_era = reply;
   const auto late = u32(0x12345678u);
   std::copy(late.begin(), late.end(), next_era.begin() + 40);
   put("ntp_seconds", "next_era", next_era);
-  put("ntp_seconds", "clock_unset", Bytes(48, 0));
+  Bytes clock_unset = reply;
+  std::fill(clock_unset.begin() + 40, clock_unset.end(), 0);
+  put("ntp_seconds", "clock_unset", clock_unset);
 
   put("epoch_text", "plain", std::string("42\n"));
   put("epoch_text", "plus", std::string("+42"));

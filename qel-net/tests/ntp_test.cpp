@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -23,11 +24,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A reply of `length` bytes (at most 48) whose transmit seconds are `since_1900`; every
-// other byte is filled with junk, which the parser must ignore.
+constexpr std::uint8_t kServerByte0 = 0x24;  // LI 0, version 4, mode 4 (server)
+
+// A synchronised server's reply of `length` bytes (at most 48) whose transmit seconds are
+// `since_1900`; every byte past the mode and stratum is junk, which the parser must ignore.
 std::vector<std::uint8_t> reply_with_seconds(std::uint32_t since_1900, std::size_t length) {
   std::array<std::uint8_t, 48> full{};
   full.fill(0xEE);
+  full[0] = kServerByte0;
+  full[1] = 1;
   full[40] = static_cast<std::uint8_t>(since_1900 >> 24);
   full[41] = static_cast<std::uint8_t>(since_1900 >> 16);
   full[42] = static_cast<std::uint8_t>(since_1900 >> 8);
@@ -35,22 +40,46 @@ std::vector<std::uint8_t> reply_with_seconds(std::uint32_t since_1900, std::size
   return {full.begin(), full.begin() + static_cast<std::ptrdiff_t>(length)};
 }
 
-// A one-shot SNTP server on 127.0.0.1: answers the first datagram with `reply` (or not at
-// all when `reply` is empty) and keeps what it received.
+// One datagram a test server sends for a request. Its originate timestamp is the request's
+// transmit timestamp with `originate_xor` applied to the last byte, so 0 is the true echo.
+struct Reply {
+  std::vector<std::uint8_t> bytes;
+  bool from_other_port = false;
+  std::uint8_t originate_xor = 0;
+  std::chrono::milliseconds pause_before{0};
+};
+
+Reply honest(std::uint32_t since_1900, std::size_t length = 48) {
+  return {reply_with_seconds(since_1900, length)};
+}
+
+int loopback_socket(std::uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "cannot bind a loopback socket";
+    return fd;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A one-shot SNTP server on 127.0.0.1: answers the first datagram with `replies` in order (or
+// not at all when there are none) and keeps what it received. A reply from the other port
+// comes from a second socket of its own, as a forger's would.
 class LoopbackResponder {
  public:
-  explicit LoopbackResponder(std::vector<std::uint8_t> reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ADD_FAILURE() << "cannot bind the loopback responder";
+  explicit LoopbackResponder(std::vector<Reply> replies) : replies_(std::move(replies)) {
+    std::uint16_t other_port = 0;
+    fd_ = loopback_socket(&port_);
+    other_fd_ = loopback_socket(&other_port);
+    if (fd_ < 0 || other_fd_ < 0) {
       return;
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     thread_ = std::thread([this] { serve(); });
@@ -59,8 +88,10 @@ class LoopbackResponder {
     if (thread_.joinable()) {
       thread_.join();
     }
-    if (fd_ >= 0) {
-      ::close(fd_);
+    for (const int fd : {fd_, other_fd_}) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
     }
   }
 
@@ -84,14 +115,21 @@ class LoopbackResponder {
       return;
     }
     received_.assign(buf, buf + n);
-    if (!reply_.empty()) {
-      ::sendto(fd_, reply_.data(), reply_.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    for (Reply& reply : replies_) {
+      std::this_thread::sleep_for(reply.pause_before);
+      if (received_.size() >= 48 && reply.bytes.size() >= 32) {
+        std::copy(received_.begin() + 40, received_.begin() + 48, reply.bytes.begin() + 24);
+        reply.bytes[31] ^= reply.originate_xor;
+      }
+      ::sendto(reply.from_other_port ? other_fd_ : fd_, reply.bytes.data(), reply.bytes.size(), 0,
+               reinterpret_cast<sockaddr*>(&from), from_len);
     }
   }
 
-  std::vector<std::uint8_t> reply_;
+  std::vector<Reply> replies_;
   std::vector<std::uint8_t> received_;
   int fd_ = -1;
+  int other_fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
 };
@@ -160,19 +198,105 @@ TEST(Ntp, ParsesTransmitSecondsFromBytes40To43) {
   EXPECT_EQ(parse_ntp_seconds({}), std::nullopt);
 }
 
-TEST_F(NtpTest, QueriesALoopbackServerWithAVersion4ClientRequest) {
+TEST(Ntp, TakesOnlyASynchronisedServersAnswer) {
+  struct Case {
+    std::uint8_t byte0;
+    std::uint8_t stratum;
+    bool taken;
+  };
+  const Case cases[] = {
+      {0x24, 1, true},   // LI 0, version 4, server
+      {0x64, 2, true},   // a leap second is announced
+      {0xA4, 15, true},  // ... in either direction
+      {0x1C, 3, true},   // a version 3 server
+      {0xE4, 1, false},  // LI 3: the server's clock is unsynchronised
+      {0x24, 0, false},  // kiss-o'-death
+      {0x04, 1, false},  // version 0
+      {0x20, 1, false},  // modes other than 4
+      {0x21, 1, false}, {0x22, 1, false}, {0x23, 1, false},
+      {0x25, 1, false}, {0x26, 1, false}, {0x27, 1, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> reply = reply_with_seconds(3913056000u, 48);
+    reply[0] = c.byte0;
+    reply[1] = c.stratum;
+    EXPECT_EQ(parse_ntp_seconds(reply).has_value(), c.taken)
+        << std::hex << int{c.byte0} << " / " << std::dec << int{c.stratum};
+  }
+}
+
+TEST_F(NtpTest, QueriesALoopbackServerWithARandomTransmitTimestamp) {
   const std::uint32_t server_secs = 3913056000u;
-  LoopbackResponder responder(reply_with_seconds(server_secs, 48));
-  EXPECT_EQ(sntp_query(responder.server(), 1500ms), server_secs - 2208988800u);
-  std::vector<std::uint8_t> expected(48, 0);
-  expected[0] = 0x23;
-  EXPECT_EQ(responder.received(), expected);
+  std::vector<std::vector<std::uint8_t>> requests;
+  for (int i = 0; i < 2; ++i) {
+    LoopbackResponder responder({honest(server_secs)});
+    EXPECT_EQ(sntp_query(responder.server(), 1500ms), server_secs - 2208988800u);
+    requests.push_back(responder.received());
+  }
+  std::vector<std::uint8_t> header(40, 0);
+  header[0] = 0x23;
+  for (const auto& request : requests) {
+    ASSERT_EQ(request.size(), 48u);
+    EXPECT_EQ(std::vector<std::uint8_t>(request.begin(), request.begin() + 40), header);
+  }
+  // A fixed or zero transmit timestamp would let a forger who never saw the request echo it.
+  EXPECT_NE(std::vector<std::uint8_t>(requests[0].begin() + 40, requests[0].end()),
+            std::vector<std::uint8_t>(requests[1].begin() + 40, requests[1].end()));
+}
+
+// Each forgery or refusal arrives before the server's true answer, as a forger racing the server
+// would have it; the query must drop it and still hear the answer.
+TEST_F(NtpTest, OnlyTheServersOwnAnswerToThisRequestIsTaken) {
+  const std::uint32_t true_secs = 3913056000u;
+  const std::uint32_t shifted_secs = true_secs + 3600;
+  const auto header = [&](std::uint8_t byte0, std::uint8_t stratum) {
+    Reply reply = honest(shifted_secs);
+    reply.bytes[0] = byte0;
+    reply.bytes[1] = stratum;
+    return reply;
+  };
+  Reply kiss = header(kServerByte0, 0);
+  std::copy_n("RATE", 4, kiss.bytes.begin() + 12);
+  Reply zero_transmit = honest(0);
+  std::fill(zero_transmit.bytes.begin() + 40, zero_transmit.bytes.end(), 0);
+  struct Case {
+    const char* what;
+    Reply first;
+  };
+  const Case cases[] = {
+      {"from another port",
+       {.bytes = reply_with_seconds(shifted_secs, 48), .from_other_port = true}},
+      {"wrong originate", {.bytes = reply_with_seconds(shifted_secs, 48), .originate_xor = 0x01}},
+      {"kiss-o'-death", kiss},
+      {"leap indicator 3", header(0xE4, 1)},
+      {"client mode", header(0x23, 1)},
+      {"broadcast mode", header(0x25, 1)},
+      {"control mode", header(0x26, 1)},
+      {"zero transmit time", zero_transmit},
+  };
+  for (const Case& c : cases) {
+    LoopbackResponder responder({c.first, honest(true_secs)});
+    EXPECT_EQ(sntp_query(responder.server(), 1500ms), true_secs - 2208988800u) << c.what;
+  }
+}
+
+// A sender that keeps dropped datagrams coming must not hold the measurement, and the clock's
+// lock with it, past the query's limit.
+TEST_F(NtpTest, DroppedDatagramsDoNotExtendTheLimit) {
+  const Reply forged{.bytes = reply_with_seconds(3913056000u + 3600, 48),
+                     .originate_xor = 0x01,
+                     .pause_before = 20ms};
+  // They keep coming for 4 s; a wait that each of them made longer would last as long.
+  LoopbackResponder responder(std::vector<Reply>(200, forged));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sntp_query(responder.server(), 200ms), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
 TEST_F(NtpTest, FailedQueriesGiveNone) {
   {
-    LoopbackResponder short_reply(reply_with_seconds(3913056000u, 43));
-    EXPECT_EQ(sntp_query(short_reply.server(), 1500ms), std::nullopt);
+    LoopbackResponder short_reply({honest(3913056000u, 43)});
+    EXPECT_EQ(sntp_query(short_reply.server(), 200ms), std::nullopt);
   }
   {
     LoopbackResponder silent({});
@@ -195,7 +319,7 @@ TEST_F(NtpTest, FailedQueriesGiveNone) {
 
 TEST_F(NtpTest, OnlyADecimalPortFrom1To65535IsAsked) {
   const std::uint32_t server_secs = 3913056000u;
-  LoopbackResponder responder(reply_with_seconds(server_secs, 48));
+  LoopbackResponder responder({honest(server_secs)});
   const std::string server = responder.server();
   const std::string port = server.substr(server.rfind(':') + 1);
   const std::string host = "127.0.0.1:";
@@ -224,8 +348,7 @@ TEST_F(NtpTest, ProbeMeasuresTheOffsetAgainstTheConfiguredServer) {
   ClockSource source;
   source.unix_secs = [=] { return local; };
   set_clock_source(source);
-  LoopbackResponder responder(
-      reply_with_seconds(static_cast<std::uint32_t>(local + 2208988800u + 120), 48));
+  LoopbackResponder responder({honest(static_cast<std::uint32_t>(local + 2208988800u + 120))});
   platform::set_env_var(SERVER_ENV, responder.server());
   EXPECT_EQ(probe_clock_offset(), 120);
 }

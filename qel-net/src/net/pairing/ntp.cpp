@@ -2,18 +2,20 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "qel/platform/env.hpp"
@@ -127,6 +129,63 @@ std::optional<std::pair<std::string, std::string>> split_host_port(std::string_v
   return std::pair{std::string(host), std::to_string(*port)};
 }
 
+// The request's transmit timestamp, which the server's reply must carry back.
+using Nonce = std::array<std::uint8_t, SNTP_TIMESTAMP_LEN>;
+
+// Random rather than our own clock, which is the thing in doubt: the server copies the field
+// without reading it, an off-path sender cannot guess 64 bits, and an observer learns nothing
+// of our clock from it.
+bool send_request(int fd, Nonce& nonce) {
+  if (sodium_init() < 0) {
+    return false;
+  }
+  randombytes_buf(nonce.data(), nonce.size());
+  std::uint8_t request[SNTP_PACKET_LEN] = {};
+  request[0] = SNTP_REQUEST_BYTE0;
+  std::copy(nonce.begin(), nonce.end(), request + SNTP_TRANSMIT_AT);
+  ssize_t sent;
+  do {
+    sent = ::send(fd, request, sizeof request, 0);
+  } while (sent < 0 && errno == EINTR);
+  return sent == static_cast<ssize_t>(sizeof request);
+}
+
+bool answers(std::span<const std::uint8_t> reply, const Nonce& nonce) {
+  return reply.size() >= SNTP_ORIGINATE_AT + nonce.size() &&
+         sodium_memcmp(reply.data() + SNTP_ORIGINATE_AT, nonce.data(), nonce.size()) == 0;
+}
+
+// Reads until a datagram answers the request or the deadline passes. A datagram that does not
+// answer is dropped and the wait goes on, so that a forgery arriving first cannot also keep the
+// true answer out; the one deadline bounds the whole wait, however many arrive.
+std::optional<std::uint64_t> await_answer(int fd, const Nonce& nonce,
+                                          std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!set_limit(fd, SO_RCVTIMEO, left)) {
+      return std::nullopt;
+    }
+    std::uint8_t reply[SNTP_PACKET_LEN] = {};
+    const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
+    if (got < 0) {
+      // A port-unreachable notice is as easy to forge as a datagram and must not end the wait
+      // either; a server that is really down costs the full limit, as silence does.
+      if (errno == EINTR || errno == ECONNREFUSED) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    const std::span<const std::uint8_t> bytes(reply, static_cast<std::size_t>(got));
+    if (!answers(bytes, nonce)) {
+      continue;
+    }
+    if (const auto seconds = parse_ntp_seconds(bytes)) {
+      return seconds;
+    }
+  }
+}
+
 std::optional<std::uint64_t> real_sntp_query(std::string_view server,
                                              std::chrono::milliseconds limit) {
   const auto host_port = split_host_port(server);
@@ -144,7 +203,7 @@ std::optional<std::uint64_t> real_sntp_query(std::string_view server,
   if (::bind(sock.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     return std::nullopt;
   }
-  if (!set_limit(sock.fd(), SO_RCVTIMEO, limit) || !set_limit(sock.fd(), SO_SNDTIMEO, limit)) {
+  if (!set_limit(sock.fd(), SO_SNDTIMEO, limit)) {
     return std::nullopt;
   }
 
@@ -158,31 +217,33 @@ std::optional<std::uint64_t> real_sntp_query(std::string_view server,
       found == nullptr) {
     return std::nullopt;
   }
-  sockaddr_storage target{};
-  const socklen_t target_len = found->ai_addrlen;
-  std::memcpy(&target, found->ai_addr, std::min<std::size_t>(target_len, sizeof target));
+  // Connected, the socket is handed only the server's own datagrams: one from any other address
+  // or port never reaches the reply checks.
+  const int connected = ::connect(sock.fd(), found->ai_addr, found->ai_addrlen);
   ::freeaddrinfo(found);
-
-  std::uint8_t request[SNTP_PACKET_LEN] = {};
-  request[0] = SNTP_REQUEST_BYTE0;
-  ssize_t sent;
-  do {
-    sent = ::sendto(sock.fd(), request, sizeof request, 0,
-                    reinterpret_cast<const sockaddr*>(&target), target_len);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof request)) {
+  if (connected != 0) {
     return std::nullopt;
   }
 
-  std::uint8_t reply[SNTP_PACKET_LEN] = {};
-  ssize_t got;
-  do {
-    got = ::recv(sock.fd(), reply, sizeof reply, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  Nonce nonce{};
+  if (!send_request(sock.fd(), nonce)) {
     return std::nullopt;
   }
-  return parse_ntp_seconds(std::span<const std::uint8_t>(reply, static_cast<std::size_t>(got)));
+  return await_answer(sock.fd(), nonce, deadline);
+}
+
+// The header checks of RFC 4330 on a unicast answer. Leap indicator 3 is a server that says its
+// own clock is unsynchronised; stratum 0 is a kiss-o'-death, a refusal whose timestamps mean
+// nothing; version 0 is no NTP packet at all; and only mode 4 is a server answering a client
+// (3 would be our own request reflected, 5 a broadcast, 6 and 7 control and private packets).
+bool from_synchronised_server(std::uint8_t li_vn_mode, std::uint8_t stratum) {
+  constexpr unsigned kLeapAlarm = 3;
+  constexpr unsigned kModeServer = 4;
+  const unsigned leap = li_vn_mode >> 6;
+  const unsigned version = (li_vn_mode >> 3) & 0x07u;
+  const unsigned mode = li_vn_mode & 0x07u;
+  return leap != kLeapAlarm && version != 0 && mode == kModeServer && stratum != 0;
 }
 
 std::int64_t signed_difference(std::uint64_t a, std::uint64_t b) {
@@ -211,7 +272,7 @@ std::uint64_t unix_now() {
 }
 
 std::optional<std::uint64_t> parse_ntp_seconds(std::span<const std::uint8_t> reply) {
-  if (reply.size() < SNTP_MIN_REPLY_LEN) {
+  if (reply.size() < SNTP_MIN_REPLY_LEN || !from_synchronised_server(reply[0], reply[1])) {
     return std::nullopt;
   }
   const std::uint64_t since_1900 = (std::uint64_t{reply[40]} << 24) |
@@ -219,7 +280,7 @@ std::optional<std::uint64_t> parse_ntp_seconds(std::span<const std::uint8_t> rep
                                    (std::uint64_t{reply[42]} << 8) | std::uint64_t{reply[43]};
   // Era rule of SNTP: with the top bit set the seconds count from 1900 (1968 to 2036), with it
   // clear from 2036-02-07 06:28:16, one era (2^32 s) later. An all-zero field is a server that
-  // has not set its clock.
+  // has not set its clock, whatever its fraction says.
   if (since_1900 == 0) {
     return std::nullopt;
   }

@@ -16,6 +16,11 @@ namespace qel::ntp {
 inline constexpr std::size_t SNTP_PACKET_LEN = 48;
 inline constexpr std::size_t SNTP_MIN_REPLY_LEN = 44;
 inline constexpr std::uint8_t SNTP_REQUEST_BYTE0 = 0x23;  // LI 0, version 4, mode 3 (client)
+// Offsets of the 64-bit timestamps a reply is matched by: a server copies the request's transmit
+// timestamp into its reply's originate timestamp.
+inline constexpr std::size_t SNTP_ORIGINATE_AT = 24;
+inline constexpr std::size_t SNTP_TRANSMIT_AT = 40;
+inline constexpr std::size_t SNTP_TIMESTAMP_LEN = 8;
 inline constexpr std::uint64_t NTP_UNIX_EPOCH_DELTA = 2208988800ULL;
 // Seconds of one NTP era: the 32-bit seconds field wraps on 2036-02-07.
 inline constexpr std::uint64_t NTP_ERA_SECS = 0x100000000ULL;
@@ -40,10 +45,15 @@ std::int64_t clock_offset();
 // QEL_NTP_SERVER is "off", or when no server answers.
 std::optional<std::int64_t> probe_clock_offset();
 // One SNTP exchange with `server` ("host:port", the port in decimal from 1 to 65535; any other
-// port text is a server that gives no answer); the server's time as Unix seconds.
+// port text is a server that gives no answer); the server's time as Unix seconds. Only datagrams
+// from the server's address and port that carry back the request's random transmit timestamp
+// and pass parse_ntp_seconds are answers; any other is dropped and the wait goes on, none when
+// no answer came within `limit` of sending.
 std::optional<std::uint64_t> sntp_query(std::string_view server, std::chrono::milliseconds limit);
-// The transmit seconds of an SNTP reply as Unix seconds, read in their era (top bit clear: the
-// era that starts in 2036). None for a short reply, a zero field or a time before 1970.
+// The transmit seconds of a server's SNTP reply as Unix seconds, read in their era (top bit
+// clear: the era that starts in 2036). None for a short reply, for one that is not a synchronised
+// server's answer (leap indicator 3, version 0, a mode other than 4, stratum 0: a kiss-o'-death),
+// a zero field or a time before 1970.
 std::optional<std::uint64_t> parse_ntp_seconds(std::span<const std::uint8_t> reply);
 
 // The sources the pairing clock reads. Tests replace them to drive the 900 s rule and the
