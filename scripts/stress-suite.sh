@@ -84,14 +84,15 @@ for ((round = 1; round <= rounds; round++)); do
   set -e
   # ctest writes one line per finished test, "12/459 Test #12: Suite.Name ...   Passed  0.1 sec",
   # with "***Failed", "***Timeout" or "***Exception: ..." in place of "Passed"; the tests that are
-  # disabled on purpose ("***Not Run (Disabled)") are not counted.
+  # disabled on purpose ("***Not Run (Disabled)") and those that skip themselves in this build
+  # ("***Skipped", such as the memory footprints under a sanitizer) are not counted.
   while read -r name status; do
     runs[$name]=$((${runs[$name]:-0} + 1))
     if [ "$status" != Passed ]; then
       failures[$name]=$((${failures[$name]:-0} + 1))
       failed_in[$name]="${failed_in[$name]:-} $round"
     fi
-  done < <(awk '/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: / && !/\(Disabled\)/ {
+  done < <(awk '/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: / && !/\(Disabled\)/ && !/\*\*\*Skipped/ {
       print $4, ($0 ~ /[ .]Passed +[0-9.]+ sec/ ? "Passed" : "Failed") }' "$log")
   load=$(cut -d' ' -f1 /proc/loadavg)
   summary=$(grep -E '^[0-9]+% tests passed' "$log" || echo "no summary (see the log)")

@@ -69,8 +69,10 @@ static_assert(kFrozenNow % 30 == 0);
 // Longer than any ceremony on loopback, even under a sanitizer; shorter than the host's own
 // 60-second ceremony limit, so a stuck joiner is reported by this test and not by a timeout.
 constexpr auto kJoinerLimit = 30s;
-// How long the host may take to let go of what the storm made.
-constexpr auto kSettleLimit = 15s;
+// How long the host may take to let go of what the storm made. A connection's close is one
+// datagram, and with 200 endpoints closing at once on a busy machine a socket can drop it; the
+// host then holds that connection until its idle limit (60 s) ends it, so the limit is past that.
+constexpr auto kSettleLimit = 75s;
 // The settled check compares two counts a poll apart, and reading them walks /proc.
 constexpr auto kPoll = 5ms;
 
