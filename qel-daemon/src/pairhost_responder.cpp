@@ -1,5 +1,6 @@
 // The seed holder's side of a pairing, and the helpers both pairing roles share.
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -104,6 +105,25 @@ asio::awaitable<void> host_pairing_attempt(transport::Connection connection,
                                            identity::PublicKey host_key,
                                            std::shared_ptr<CeremonyLock> ceremony_lock,
                                            ResponderTimings timings) {
+  // The ceremony's turn goes only to a connection that opens its stream. A joiner dials every
+  // address of the seed holder, and on a busy machine a second attempt can complete its
+  // handshake here before the joiner drops it; holding the lock, that attempt would turn the
+  // joiner's own ceremony away as busy.
+  const auto started = std::chrono::steady_clock::now();
+  auto stream = co_await runtime::with_timeout(
+      timings.ceremony_limit, wire::accept_joiner_stream(connection, timings.frame_limit));
+  if (!stream || !*stream) {
+    if (!stream) {
+      platform::write_notice("PAIRING_TIMEOUT: ceremony exceeded " +
+                             whole_seconds(timings.ceremony_limit) + "s\n");
+    } else {
+      platform::write_notice(
+          "PAIRING_ATTEMPT_FAIL: " + platform::notice_text(stream->error().display()) + "\n");
+    }
+    (void)co_await runtime::with_timeout(timings.close_wait, connection.closed());
+    co_return;
+  }
+
   std::optional<CeremonyLock::Guard> guard = ceremony_lock->try_lock();
   if (!guard) {
     const auto reason = std::span(reinterpret_cast<const std::uint8_t*>(BUSY_CLOSE_REASON.data()),
@@ -125,9 +145,14 @@ asio::awaitable<void> host_pairing_attempt(transport::Connection connection,
   std::optional<jsonio::Json> joiner_address = remote_addr_json(connection);
 
   const std::uint64_t now = ceremony_now();
+  // The stream's wait counts towards the ceremony's limit.
+  const auto left = std::max<runtime::Duration>(
+      std::chrono::duration_cast<runtime::Duration>(timings.ceremony_limit -
+                                                    (std::chrono::steady_clock::now() - started)),
+      runtime::Duration::zero());
   auto outcome = co_await runtime::with_timeout(
-      timings.ceremony_limit, wire::accept_responder(connection, host_key, subnets, roster, **guard,
-                                                     now, timings.frame_limit));
+      left, wire::respond_on_stream(connection, std::move(**stream), host_key, subnets, roster,
+                                    **guard, now, timings.frame_limit));
 
   if (!outcome) {
     platform::write_notice("PAIRING_TIMEOUT: ceremony exceeded " +

@@ -248,6 +248,24 @@ class Pairhost : public testing::TempHome {
     return *c;
   }
 
+  // Opens the joiner's stream on `conn` with half of a Hello's length, and no more: the seed
+  // holder then gives it the ceremony's turn and waits for the rest. Keep what it returns.
+  using Halves = std::pair<transport::SendStream, transport::RecvStream>;
+  std::optional<Halves> open_silent_stream(transport::Connection conn) {
+    return join_rt_->block_on(
+        [](transport::Connection c) -> asio::awaitable<std::optional<Halves>> {
+          auto stream = co_await c.open_bi();
+          if (!stream) {
+            co_return std::nullopt;
+          }
+          const std::vector<std::uint8_t> half{0, 0};
+          if (!co_await stream->first.write_all(half)) {
+            co_return std::nullopt;
+          }
+          co_return std::move(*stream);
+        }(std::move(conn)));
+  }
+
   // The plain initiator ceremony on a fresh connection, with in-memory stores; writes no file.
   struct RawJoin {
     wire::Result<void> result;
@@ -567,23 +585,23 @@ TEST_F(Pairhost, RekeyedMachineIsTombstonedAndPrunedFromTheRegistry) {
 TEST_F(Pairhost, SecondJoinerIsToldBusyWhileACeremonyRuns) {
   seed_home_subnets();
   serve_host(ResponderTimings{.frame_limit = 60s});
-  // The first connection never opens its stream, so its ceremony holds the lock.
+  // The first connection opens its stream and falls silent, so its ceremony holds the lock.
   transport::Connection holder = dial();
+  auto held = open_silent_stream(holder);
+  ASSERT_TRUE(held);
   ASSERT_TRUE(eventually([&] { return lock_->is_locked(); }));
 
   ::testing::internal::CaptureStderr();
-  // The refusal may overtake the end of the handshake: then the dial itself fails with it.
+  // The refusal comes once the second joiner has opened its stream.
   auto second = join_rt_->block_on(
       endpoint::connect_endpoint(join_ep_, first_host_addr(), endpoint::alpn(endpoint::PAIR_ALPN)));
-  if (second) {
-    auto reason = join_rt_->block_on(runtime::with_timeout(10s, second->closed()));
-    ASSERT_TRUE(reason);
-    EXPECT_EQ(reason->kind, transport::CloseReason::Kind::ApplicationClosed);
-    EXPECT_EQ(reason->code, 1u);
-    EXPECT_EQ(std::string(reason->reason.begin(), reason->reason.end()), "pairing busy");
-  } else {
-    EXPECT_EQ(second.error(), endpoint::EndpointError::connect("closed by peer: 1 (pairing busy)"));
-  }
+  ASSERT_TRUE(second) << second.error().debug();
+  auto second_stream = open_silent_stream(*second);
+  auto reason = join_rt_->block_on(runtime::with_timeout(10s, second->closed()));
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->kind, transport::CloseReason::Kind::ApplicationClosed);
+  EXPECT_EQ(reason->code, 1u);
+  EXPECT_EQ(std::string(reason->reason.begin(), reason->reason.end()), "pairing busy");
   ASSERT_TRUE(eventually([&] { return *finished_ == 1; }));
   EXPECT_EQ(*accepted_, 2);
   EXPECT_TRUE(lock_->is_locked());
@@ -598,6 +616,7 @@ TEST_F(Pairhost, SecondJoinerIsToldBusyWhileACeremonyRuns) {
   ASSERT_TRUE(eventually([&] { return *finished_ >= 6; }));
   EXPECT_TRUE(lock_->is_locked());
 
+  held.reset();
   holder = {};
   // A joiner's attempt on another address may still be finishing its refusal, so a count of
   // finished handlers does not say the holder's ceremony is over; the lock, released after the
@@ -607,9 +626,25 @@ TEST_F(Pairhost, SecondJoinerIsToldBusyWhileACeremonyRuns) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   // Only the first attempt speaks, when its joiner goes away.
   EXPECT_EQ(count_of(err, "\n"), 1u) << err;
-  EXPECT_EQ(err.rfind("PAIRING_ATTEMPT_FAIL: pairing wire io: accept_bi: ", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("PAIRING_ATTEMPT_FAIL: pairing wire io: ", 0), 0u) << err;
   EXPECT_FALSE(std::filesystem::exists(perch::roster_path()));
   EXPECT_FALSE(lock_->is_locked());
+}
+
+// A joiner's dial to several addresses can leave the seed holder a second connection the joiner
+// drops unused; one that opens no stream takes no turn, so the joiner's own ceremony is served.
+TEST_F(Pairhost, ConnectionWithoutAStreamDoesNotHoldTheCeremony) {
+  seed_home_subnets();
+  serve_host();
+  ::testing::internal::CaptureStderr();
+  transport::Connection sibling = dial();
+  ASSERT_TRUE(eventually([&] { return *accepted_ == 1; }));
+  auto joined = join(code_for_step(base_step()));
+  ASSERT_TRUE(eventually([&] { return !lock_->is_locked(); }));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(joined) << joined.error().debug() << err;
+  EXPECT_EQ(err, "PAIRED: joiner " + joiner_hex() + " recorded in subnet 'tandrove'\n");
+  EXPECT_FALSE(sibling.close_reason());
 }
 
 TEST_F(Pairhost, TimedOutCeremonyFreesTheLockBeforeItsCloseWait) {
@@ -617,6 +652,8 @@ TEST_F(Pairhost, TimedOutCeremonyFreesTheLockBeforeItsCloseWait) {
   serve_host(ResponderTimings{.ceremony_limit = 1s, .close_wait = 2s});
   ::testing::internal::CaptureStderr();
   transport::Connection stalled = dial();
+  auto held = open_silent_stream(stalled);
+  ASSERT_TRUE(held);
   ASSERT_TRUE(eventually([&] { return lock_->is_locked(); }));
   ASSERT_TRUE(eventually([&] { return !lock_->is_locked(); }, 5s));
   EXPECT_EQ(*finished_, 0);  // still giving the silent joiner its close wait
@@ -650,7 +687,6 @@ TEST_F(Pairhost, SilentJoinerGivesTheLockBackAfterOneFrameLimit) {
     SCOPED_TRACE(c.what);
     ::testing::internal::CaptureStderr();
     transport::Connection silent = dial();
-    using Halves = std::pair<transport::SendStream, transport::RecvStream>;
     std::optional<Halves> kept;
     if (c.silence != Silence::NoStream) {
       kept = join_rt_->block_on([](transport::Connection conn, Silence silence,

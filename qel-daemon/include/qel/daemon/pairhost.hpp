@@ -77,8 +77,9 @@ struct ResponderTimings {
   runtime::Duration close_wait = std::chrono::seconds(10);
 };
 
-// Answers one incoming "qel-core/pair/0" connection: refuses it as busy when another ceremony
-// holds the lock; otherwise runs the responder ceremony on fresh copies of the stores (detached
+// Answers one incoming "qel-core/pair/0" connection: waits for the joiner's stream (a connection
+// that opens none takes no turn), then refuses it as busy when another ceremony holds the lock;
+// otherwise runs the responder ceremony on fresh copies of the stores (detached
 // subnets left out), records the joiner (peer address, registry step, tombstone removal, roster
 // entry), saves roster.json, and tells the operator on standard error. The lock is released
 // before the final wait for the joiner to close. subnet.json is never written.

@@ -208,14 +208,11 @@ asio::awaitable<Result<void>> run_initiator(transport::Connection& connection,
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<ResponderOutcome>> accept_responder(
-    transport::Connection& connection, identity::PublicKey local,
-    const subnet::SubnetStore& subnets, const roster::RosterStore& roster,
-    ratelimit::PairingLimiter& limiter, std::uint64_t now,
-    std::optional<runtime::Duration> frame_limit) {
+asio::awaitable<Result<JoinerStream>> accept_joiner_stream(
+    transport::Connection& connection, std::optional<runtime::Duration> frame_limit) {
   // The joiner's stream arrives with the first bytes of its Hello, so the wait for it is part of
   // the Hello's read.
-  std::expected<std::pair<transport::SendStream, transport::RecvStream>, transport::Error> accepted;
+  std::expected<JoinerStream, transport::Error> accepted;
   if (frame_limit) {
     auto accepting = connection.accept_bi();
     auto within = co_await runtime::with_timeout(*frame_limit, std::move(accepting));
@@ -229,8 +226,29 @@ asio::awaitable<Result<ResponderOutcome>> accept_responder(
   if (!accepted) {
     co_return std::unexpected(WireError::io("accept_bi: " + accepted.error().display()));
   }
-  transport::SendStream send = std::move(accepted->first);
-  transport::RecvStream recv = std::move(accepted->second);
+  co_return std::move(*accepted);
+}
+
+asio::awaitable<Result<ResponderOutcome>> accept_responder(
+    transport::Connection& connection, identity::PublicKey local,
+    const subnet::SubnetStore& subnets, const roster::RosterStore& roster,
+    ratelimit::PairingLimiter& limiter, std::uint64_t now,
+    std::optional<runtime::Duration> frame_limit) {
+  auto stream = co_await accept_joiner_stream(connection, frame_limit);
+  if (!stream) {
+    co_return std::unexpected(std::move(stream.error()));
+  }
+  co_return co_await respond_on_stream(connection, std::move(*stream), local, subnets, roster,
+                                       limiter, now, frame_limit);
+}
+
+asio::awaitable<Result<ResponderOutcome>> respond_on_stream(
+    transport::Connection& connection, JoinerStream stream, identity::PublicKey local,
+    const subnet::SubnetStore& subnets, const roster::RosterStore& roster,
+    ratelimit::PairingLimiter& limiter, std::uint64_t now,
+    std::optional<runtime::Duration> frame_limit) {
+  transport::SendStream send = std::move(stream.first);
+  transport::RecvStream recv = std::move(stream.second);
 
   auto joiner_key = remote_public_key(connection);
   if (!joiner_key) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -78,6 +79,20 @@ struct ResponderOutcome {
 // a joiner that went away would.
 asio::awaitable<Result<ResponderOutcome>> accept_responder(
     transport::Connection& connection, identity::PublicKey local,
+    const subnet::SubnetStore& subnets, const roster::RosterStore& roster,
+    ratelimit::PairingLimiter& limiter, std::uint64_t now,
+    std::optional<runtime::Duration> frame_limit = std::nullopt);
+
+using JoinerStream = std::pair<transport::SendStream, transport::RecvStream>;
+
+// The joiner's stream, which arrives with the first bytes of its Hello; with `frame_limit`, a
+// joiner that opens none within it ends the wait with Io "frame read timed out".
+asio::awaitable<Result<JoinerStream>> accept_joiner_stream(
+    transport::Connection& connection, std::optional<runtime::Duration> frame_limit);
+
+// `accept_responder` on a joiner stream already accepted.
+asio::awaitable<Result<ResponderOutcome>> respond_on_stream(
+    transport::Connection& connection, JoinerStream stream, identity::PublicKey local,
     const subnet::SubnetStore& subnets, const roster::RosterStore& roster,
     ratelimit::PairingLimiter& limiter, std::uint64_t now,
     std::optional<runtime::Duration> frame_limit = std::nullopt);
