@@ -121,6 +121,12 @@ std::vector<std::uint8_t> framed(std::string_view body) {
   return framed(static_cast<std::uint32_t>(body.size()), body);
 }
 
+// The meeting point serves one probe connection at a time: a prober that dialled both of its
+// addresses could leave it serving the attempt the prober dropped. Tests dial one.
+EndpointAddr one_address(const Endpoint& mp) {
+  return qel::testing::first_address(endpoint::endpoint_addr(mp));
+}
+
 // One runtime of two workers and the in-process lookup table for every endpoint bound with
 // no_mdns = false.
 class Meet : public ::testing::Test {
@@ -209,8 +215,8 @@ TEST_F(Meet, ServeBindsTheDerivedIdentityForTheMeetProtocolOnly) {
   EXPECT_EQ(endpoint::node_id_hex(mp), hex(meeting_point_id("tandrove", kStep)));
 
   Endpoint prober = loopback(endpoint::PAIR_ALPN, true);
-  auto pairing = rt_.block_on(endpoint::connect_endpoint(prober, endpoint::endpoint_addr(mp),
-                                                         endpoint::alpn(endpoint::PAIR_ALPN)));
+  auto pairing = rt_.block_on(
+      endpoint::connect_endpoint(prober, one_address(mp), endpoint::alpn(endpoint::PAIR_ALPN)));
   ASSERT_FALSE(pairing);
   EXPECT_TRUE(starts_with(pairing.error().display(), "connect failed: "));
 }
@@ -224,7 +230,7 @@ TEST_F(Meet, ExchangeGetsTheAddressTheServerIsGivenAndClosesWithMet) {
       }(mp, endpoint::endpoint_addr(main)));
 
   Endpoint prober = loopback(endpoint::PAIR_ALPN, true);
-  auto got = rt_.block_on(meet_exchange(prober, endpoint::endpoint_addr(mp)));
+  auto got = rt_.block_on(meet_exchange(prober, one_address(mp)));
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(*got, endpoint::endpoint_addr(main));
   EXPECT_NE(got->id, mp.id());
@@ -295,7 +301,7 @@ TEST_F(Meet, ServerLetsGoOfAProberThatStaysSilentOrNeverCloses) {
             co_return std::nullopt;
           }
           co_return *closed;
-        }(prober, endpoint::endpoint_addr(mp), c.probes));
+        }(prober, one_address(mp), c.probes));
     ASSERT_TRUE(held) << "the meeting point kept the connection";
     auto server = served.join_blocking();
     ASSERT_TRUE(server);
@@ -326,7 +332,7 @@ TEST_F(Meet, ServerReadsProbesUpToItsBound) {
         [](Endpoint ep, EndpointAddr reply) -> asio::awaitable<std::expected<void, MeetError>> {
           co_return co_await answer_probe(ep, reply);
         }(mp, endpoint::endpoint_addr(main)));
-    rt_.block_on(probe_of_size(prober, endpoint::endpoint_addr(mp), c.size));
+    rt_.block_on(probe_of_size(prober, one_address(mp), c.size));
     auto r = served.join_blocking();
     ASSERT_TRUE(r);
     if (c.error_prefix == nullptr) {

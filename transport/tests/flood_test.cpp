@@ -274,7 +274,9 @@ TEST(HandshakeFlood, OneSourceCannotExceedTheCapAndAnHonestClientStillConnects) 
   Pool pool(3);
   const AdmissionLimits limits;
   auto config = std::make_shared<TransportConfig>();
-  config->handshake_timeout = std::chrono::milliseconds(2000);
+  // Long enough that the flood's first handshakes are still held while a busy machine's endpoint
+  // works through the rest of the burst: the ones past the threshold then all meet the pressure.
+  config->handshake_timeout = std::chrono::milliseconds(10000);
   EndpointBuilder sb;
   sb.secret_key(key_of(1)).alpns({text("qel-core/pair/0")}).transport_config(config);
   sb.relay(RelayDisabled{});
