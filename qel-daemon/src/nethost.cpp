@@ -85,7 +85,8 @@ std::expected<NetHost, NetHostError> NetHost::start(NetHostConfig config) {
   // Detached: the loop ends with the endpoint or with the runtime.
   (void)rt->spawn(
       accept_loop(ep, shared, ceremony_lock, mesh_callbacks, ep, config.admission_hook, host_key));
-  pairhost::start_meet_host(rt->handle(), ep, std::move(config.relay), config.no_mdns, config.bind);
+  pairhost::start_meet_host(rt->handle(), ep, std::move(config.relay), config.no_mdns, config.bind,
+                            std::move(config.meet_hooks));
   ceremony_lock.reset();
 
   return NetHost(std::move(rt), std::move(ep), std::move(shared), host_key,

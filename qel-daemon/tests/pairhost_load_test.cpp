@@ -62,7 +62,7 @@ constexpr std::size_t kJoiners = 200;
 // The pairing clock is held at the start of a step. A moving clock would cross a step boundary
 // during the test now and then, and at every boundary the meeting-point host binds a new
 // rendezvous endpoint and spawns a new serving loop, which would change the very counts this
-// test compares. Held at a step start, the meeting-point host's first boundary is 30 s away.
+// test compares. The meeting-point host's sleep to the next boundary is held as well.
 constexpr std::uint64_t kFrozenNow = 1'700'000'010;
 static_assert(kFrozenNow % 30 == 0);
 
@@ -188,9 +188,14 @@ class PairhostLoad : public qel::testing::TempHome {
     ASSERT_TRUE(subnets.create(kSubnet, test_seed(), 1));
     ASSERT_TRUE(subnets.save());
 
-    auto started = nethost::NetHost::start(
-        nethost::NetHostConfig{identity_of(0xffff), endpoint::RelayChoice::disabled(), nullptr,
-                               endpoint::EndpointBindMode::loopback(), true});
+    nethost::NetHostConfig config{identity_of(0xffff), endpoint::RelayChoice::disabled(), nullptr,
+                                  endpoint::EndpointBindMode::loopback(), true};
+    // With the clock held, the real sleep would still end after 30 s and start a second serving
+    // loop for the same step, with an endpoint of its own, in the middle of the counts.
+    config.meet_hooks.sleep = [](runtime::Duration) -> asio::awaitable<void> {
+      co_await runtime::sleep(std::chrono::hours(24));
+    };
+    auto started = nethost::NetHost::start(std::move(config));
     ASSERT_TRUE(started) << started.error().debug();
     host_.emplace(std::move(*started));
     // Only the first address: the dial tries the addresses in turn, and a refusal that overtakes

@@ -141,6 +141,11 @@ struct EndpointInternals {
   static std::shared_ptr<EndpointImpl> impl(const Endpoint& ep) { return ep.impl_; }
 };
 
+std::size_t handshakes_given_up(const Endpoint& ep) {
+  auto impl = EndpointInternals::impl(ep);
+  return impl ? impl->handshakes_given_up() : 0;
+}
+
 bool inject_datagram(const Endpoint& ep, const asio::ip::udp::endpoint& from,
                      std::span<const std::uint8_t> datagram) {
   auto impl = EndpointInternals::impl(ep);

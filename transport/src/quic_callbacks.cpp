@@ -164,7 +164,7 @@ int QuicConnection::on_handshake_completed(ngtcp2_conn*, void* user_data) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   c->handshake_done_ = true;
-  c->endpoint_->handshake_over(*c);
+  c->endpoint_->handshake_over(*c, true);
   c->handshake_waiter_->notify();
   return 0;
 }

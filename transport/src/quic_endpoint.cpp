@@ -133,7 +133,7 @@ void EndpointImpl::remove_connection_id(const std::string& key, const QuicConnec
 void EndpointImpl::remove_connection(const std::shared_ptr<QuicConnection>& c) {
   for (auto& key : c->connection_ids())
     remove_connection_id(key, c.get());
-  handshake_over(*c);
+  handshake_over(*c, false);
   std::erase(incoming_, c);
   if (connections_.erase(c) > 0 || c->has_library_state())
     graveyard_.push_back(c);
@@ -165,6 +165,11 @@ bool EndpointImpl::is_closed() {
 std::size_t EndpointImpl::connection_count() {
   Lock lock(*this);
   return connections_.size();
+}
+
+std::size_t EndpointImpl::handshakes_given_up() {
+  Lock lock(*this);
+  return handshakes_given_up_;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -316,9 +321,11 @@ std::optional<EndpointImpl::Admitted> EndpointImpl::admit_initial(
   return std::nullopt;
 }
 
-void EndpointImpl::handshake_over(QuicConnection& c) {
+void EndpointImpl::handshake_over(QuicConnection& c, bool completed) {
   if (!c.end_admission())
     return;
+  if (!completed)
+    ++handshakes_given_up_;
   if (admission_.ended(c.remote().address())) {
     // A burst of handshakes leaves its freed memory in the allocator's arenas; hand it back once
     // the burst is over, off the lock.

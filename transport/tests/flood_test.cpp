@@ -14,6 +14,7 @@
 
 #include "../src/detail/admission.hpp"
 #include "initial_flood.hpp"
+#include "qel/transport/detail/inject.hpp"
 #include "qel/transport/transport.hpp"
 #include "test_util.hpp"
 
@@ -297,11 +298,16 @@ TEST(HandshakeFlood, OneSourceCannotExceedTheCapAndAnHonestClientStillConnects) 
   const int kClients = static_cast<int>(limits.total) + 40;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t given_up_before = detail::handshakes_given_up(*server);
     auto flood = flood_from_one_source(pool.io(), *server, kClients, 20);
     ASSERT_EQ(flood.sent, kClients);
     // Everything beyond the threshold was asked to prove its address first; the proven ones
-    // were taken on only up to the cap.
-    EXPECT_GE(flood.retries, kClients - static_cast<int>(limits.retry_above));
+    // were taken on only up to the cap. A handshake the endpoint gave up while the flood lasted
+    // (on a busy machine a client can fall silent past the stall limit) made room below the
+    // threshold again, for one client more without a Retry.
+    const auto given_up = static_cast<int>(detail::handshakes_given_up(*server) - given_up_before);
+    EXPECT_GE(flood.retries + given_up, kClients - static_cast<int>(limits.retry_above))
+        << given_up << " handshakes given up during the flood";
     EXPECT_LE(flood.most_held, limits.total);
     EXPECT_GT(flood.most_held, limits.retry_above);
 

@@ -90,6 +90,8 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
   std::vector<asio::ip::udp::endpoint> local_addrs();
   bool is_closed();
   std::size_t connection_count();
+  // Incoming handshakes forgotten before they completed, since the endpoint was bound.
+  std::size_t handshakes_given_up();
   static asio::awaitable<std::expected<Connection, Error>> connect(
       std::shared_ptr<EndpointImpl> self, EndpointAddr peer, Bytes alpn);
   static asio::awaitable<std::optional<Incoming>> accept(std::shared_ptr<EndpointImpl> self);
@@ -126,7 +128,7 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
   // caller's connection among them, without waiting for more.
   void read_waiting(std::size_t index);
   // An incoming handshake completed or was forgotten: it no longer counts as in progress.
-  void handshake_over(QuicConnection& connection);
+  void handshake_over(QuicConnection& connection, bool completed);
   bool under_handshake_pressure() const { return admission_.under_pressure(); }
   // Released after the lock is let go.
   void bury(std::shared_ptr<void> grave) { graveyard_.push_back(std::move(grave)); }
@@ -177,6 +179,7 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
 
   // Incoming handshakes.
   HandshakeAdmission admission_;
+  std::size_t handshakes_given_up_ = 0;
   RetryTokens retry_tokens_;
   std::deque<std::shared_ptr<QuicConnection>> incoming_;
   std::shared_ptr<Waiter> accept_waiter_ = std::make_shared<Waiter>();

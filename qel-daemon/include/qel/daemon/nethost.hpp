@@ -26,6 +26,7 @@
 
 #include "qel/daemon/frame.hpp"
 #include "qel/daemon/pairhost.hpp"
+#include "qel/daemon/pairhost_meet.hpp"
 #include "qel/daemon/seedproofx.hpp"
 #include "qel/net/endpoint.hpp"
 #include "qel/proto/identity.hpp"
@@ -183,6 +184,8 @@ struct NetHostConfig {
   runtime::Duration admission_limit = seedproofx::admission_time_limit();
   // The pairing responder's ceremony, frame read and close limits.
   pairhost::ResponderTimings pairing_timings{};
+  // The meeting-point host's clock, sleep and notices; empty members are the real ones.
+  pairhost::MeetHostHooks meet_hooks{};
 };
 
 // Why the host did not start. display() is the cause's own text: the runtime builder's, or the

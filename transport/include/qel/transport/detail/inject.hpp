@@ -4,6 +4,7 @@
 // tests and fuzzing.
 // Nothing in the daemon uses it.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -18,6 +19,10 @@ namespace qel::transport::detail {
 // included. Returns false when the endpoint has no open socket (closed, or an empty handle).
 bool inject_datagram(const Endpoint& ep, const asio::ip::udp::endpoint& from,
                      std::span<const std::uint8_t> datagram);
+
+// How many incoming handshakes `ep` has forgotten before they completed (timed out, stalled under
+// pressure, refused), since it was bound; 0 for an empty handle.
+std::size_t handshakes_given_up(const Endpoint& ep);
 
 // Starts a key update on a QUIC connection from this side. False for an in-memory connection, or
 // when the connection is closing or its previous update is not yet done.
