@@ -241,6 +241,9 @@ TEST_F(NetHostTest, MeshConnectionsGetIdsInOrderWithConnectedThenDisconnectedEve
   auto conn_b = dial(bind_peer(b, endpoint::NET_ALPN), endpoint::NET_ALPN);
   ASSERT_TRUE(conn_b.has_value()) << conn_b.error().debug();
   ASSERT_TRUE(eventually([&] { return connection_count(shared()) == 2; }));
+  // A connection is in the table a moment before its "connected" event is in the ring; the close
+  // below must come after that event, or its "disconnected" could come first.
+  ASSERT_TRUE(eventually([&] { return events_of(shared()).size() == 2; }));
 
   shared().connections.with([&](const auto& map) {
     ASSERT_TRUE(map.contains(1) && map.contains(2));
@@ -407,6 +410,8 @@ TEST_F(NetHostTest, HookAdmitsOnlyAPeerThatProvesAKeyAndARefusedPeerUsesNoId) {
     EXPECT_EQ(map.at(1).admission, seedproofx::Admission{"alpha"});
   });
   const std::vector<msg::NetPresenceEvent> want = {{0, "connected", 1, hex_of(identity_of(2))}};
+  // The event follows the table entry by a moment.
+  EXPECT_TRUE(eventually([&] { return !events_of(shared()).empty(); }));
   EXPECT_EQ(events_of(shared()), want);
   EXPECT_EQ(hook->calls, 2);
 }

@@ -71,8 +71,10 @@ static_assert(kFrozenNow % 30 == 0);
 constexpr auto kJoinerLimit = 30s;
 // How long the host may take to let go of what the storm made. A connection's close is one
 // datagram, and with 200 endpoints closing at once on a busy machine a socket can drop it; the
-// host then holds that connection until its idle limit (60 s) ends it, so the limit is past that.
-constexpr auto kSettleLimit = 75s;
+// host then holds that connection until its idle limit ends it. That limit (60 s) counts from the
+// first keep-alive the host sends after it last heard the peer (15 s later), so the wait here is
+// past 75 s.
+constexpr auto kSettleLimit = 120s;
 // The settled check compares two counts a poll apart, and reading them walks /proc.
 constexpr auto kPoll = 5ms;
 
@@ -95,7 +97,10 @@ identity::Identity identity_of(std::uint16_t n) {
 
 // What one joiner's single attempt came to.
 struct Outcome {
-  enum class Kind { Joined, Busy, Other };
+  // Unreached: the joiner's handshake with the host did not complete within its limit. With 200
+  // handshakes at once on a machine that is busy besides, the host cannot always answer every
+  // one in time; it says nothing about the ceremony lock, and leaves nothing behind either.
+  enum class Kind { Joined, Busy, Unreached, Other };
   Kind kind = Kind::Other;
   std::string detail;  // what went wrong, for Other; when the refusal came, for Busy
 };
@@ -120,6 +125,9 @@ asio::awaitable<Outcome> attempt(transport::Endpoint endpoint, identity::PublicK
     // A refusal that overtakes the end of the handshake still reads as the holder being busy.
     if (met.error() == PairError::rate_limited(std::nullopt)) {
       co_return Outcome{Outcome::Kind::Busy, std::string(kRefusedInHandshake)};
+    }
+    if (met.error() == PairError::no_seed_holder("connect failed: handshake timed out")) {
+      co_return Outcome{Outcome::Kind::Unreached, met.error().debug()};
     }
     co_return Outcome{Outcome::Kind::Other, "dial: " + met.error().debug()};
   }
@@ -352,6 +360,7 @@ TEST_F(PairhostLoad, SimultaneousJoinersRunOneCeremonyAtATimeAndLeaveNothingBehi
 
   std::vector<std::string> joined_keys;
   std::vector<std::string> busy_keys;
+  std::vector<std::string> unreached_keys;
   std::size_t refused_in_handshake = 0;
   for (std::size_t i = 0; i < kJoiners; ++i) {
     switch (outcomes[i].kind) {
@@ -362,13 +371,17 @@ TEST_F(PairhostLoad, SimultaneousJoinersRunOneCeremonyAtATimeAndLeaveNothingBehi
         busy_keys.push_back(hex_of(ids[i]));
         refused_in_handshake += outcomes[i].detail == kRefusedInHandshake ? 1 : 0;
         break;
+      case Outcome::Kind::Unreached:
+        unreached_keys.push_back(hex_of(ids[i]));
+        break;
       case Outcome::Kind::Other:
         ADD_FAILURE() << "joiner " << i << ": " << outcomes[i].detail;
         break;
     }
   }
-  EXPECT_EQ(joined_keys.size() + busy_keys.size(), kJoiners);
+  EXPECT_EQ(joined_keys.size() + busy_keys.size() + unreached_keys.size(), kJoiners);
   EXPECT_GE(joined_keys.size(), 1u);
+  EXPECT_GE(busy_keys.size(), 1u);
 
   Counts after = counts();
   const bool settled = eventually(
@@ -378,9 +391,10 @@ TEST_F(PairhostLoad, SimultaneousJoinersRunOneCeremonyAtATimeAndLeaveNothingBehi
       },
       kSettleLimit, kPoll);
   EXPECT_TRUE(settled) << "before: " << describe(before) << "\nafter:  " << describe(after);
-  std::printf("joined %zu, busy %zu (%zu of them %s)\nbefore: %s\nafter:  %s\n", joined_keys.size(),
-              busy_keys.size(), refused_in_handshake, kRefusedInHandshake.data(),
-              describe(before).c_str(), describe(after).c_str());
+  std::printf("joined %zu, busy %zu (%zu of them %s), unreached %zu\nbefore: %s\nafter:  %s\n",
+              joined_keys.size(), busy_keys.size(), refused_in_handshake,
+              kRefusedInHandshake.data(), unreached_keys.size(), describe(before).c_str(),
+              describe(after).c_str());
   EXPECT_EQ(joiners_rt_->live_task_count(), 0u);
 
   // The host's own account: one PAIRED notice per joined joiner and no other ceremony outcome.

@@ -410,6 +410,7 @@ TEST(PairhostErrors, DebugFormsAndWireMapping) {
 }
 
 TEST_F(Pairhost, SelfEntriesReplaceWholeEntriesInEverySubnet) {
+  clock_.frozen = true;  // the entries are stamped with the pairing clock's time, compared below
   write_text(perch::epoch_path(), "7\n");
   SubnetStore subnets;
   ASSERT_TRUE(subnets.create("tandrove", test_seed(), 1));
@@ -437,6 +438,7 @@ TEST_F(Pairhost, SelfEntriesReplaceWholeEntriesInEverySubnet) {
 }
 
 TEST_F(Pairhost, ConnectionWithoutTransportAddressesRecordsNoAddress) {
+  clock_.frozen = true;  // the entry is stamped with the pairing clock's time, compared below
   // An in-memory connection knows the peer's id but no path to it.
   auto [ours, theirs] = transport::memory_connection_pair(host_id_.public_key().to_bytes(),
                                                           joiner_id_.public_key().to_bytes(),

@@ -404,13 +404,32 @@ TEST_F(Meet, ExchangeWithAnUnreachableMeetingPointIsAnEndpointError) {
 
 TEST_F(Meet, ProbeGivesUpAtItsLimit) {
   Endpoint silent = loopback(endpoint::PAIR_MEET_ALPN);
-  auto closed = rt_.spawn(hand_server(silent, {}, false));
+  // Takes one connection and says nothing; true once that connection has gone. On a busy machine
+  // the limit can end the probe while its handshake is still under way, and the server then sees
+  // the connection go as a failed handshake.
+  auto gone = rt_.spawn([](Endpoint ep) -> asio::awaitable<bool> {
+    auto incoming = co_await endpoint::accept_incoming(ep);
+    if (!incoming) {
+      co_return false;
+    }
+    auto connecting = co_await incoming->accept();
+    if (!connecting) {
+      co_return true;
+    }
+    auto conn = co_await connecting->handshake();
+    if (conn) {
+      (void)co_await conn->closed();
+    }
+    co_return true;
+  }(silent));
   Endpoint prober = loopback(endpoint::PAIR_ALPN, false);
   auto got = rt_.block_on(probe_task(prober, silent.id(), 300ms));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), MeetError::protocol("meet probe timed out"));
   // The abandoned connection is released, so the silent server sees it go.
-  EXPECT_TRUE(closed.join_blocking());
+  auto seen = gone.join_blocking();
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(*seen);
 }
 
 TEST_F(Meet, ServerClosedEndsTheCallWithItsOwnText) {

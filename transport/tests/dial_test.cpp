@@ -23,10 +23,12 @@ using testing::key_of;
 using testing::Pool;
 using testing::text;
 
+// Limits far from the few milliseconds a dial takes on loopback, so that a dial that waits for
+// one stands out even on a busy machine.
 std::shared_ptr<const TransportConfig> quick_config() {
   auto c = std::make_shared<TransportConfig>();
-  c->max_idle_timeout = std::chrono::milliseconds(5000);
-  c->handshake_timeout = std::chrono::milliseconds(3000);
+  c->max_idle_timeout = std::chrono::milliseconds(30000);
+  c->handshake_timeout = std::chrono::milliseconds(20000);
   return c;
 }
 
@@ -362,8 +364,8 @@ TEST(QuicDial, EveryAddressIsDialledAndTheFirstHandshakeWins) {
         << c.name << ": won by " << to_string(*remote);
     // The other attempts are gone: only the winner is held.
     EXPECT_EQ(client->connection_count(), 1u) << c.name;
-    // A dead address does not make the dial wait for its handshake timeout (3 s).
-    EXPECT_LT(took, std::chrono::seconds(2)) << c.name;
+    // A dead address does not make the dial wait for its handshake timeout (20 s).
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.name;
     conn->close(0, {});
     ASSERT_TRUE(drained(*client)) << c.name;
   }

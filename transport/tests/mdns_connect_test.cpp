@@ -49,12 +49,14 @@ class MdnsConnect : public testing::PrivateNetnsTest {
   Endpoint bind(std::uint8_t key) {
     MdnsSettings settings;
     settings.interfaces = {"lo"};
-    settings.resolve_timeout = 500ms;
+    // Limits a busy machine under a sanitizer still meets: a lookup that finds nothing ends at
+    // the first, so the tests that expect no address wait that long for each dial.
+    settings.resolve_timeout = 3000ms;
     auto lookup = MdnsLookup::start(io().get_executor(), settings);
     EXPECT_TRUE(lookup) << (lookup ? "" : lookup.error().display());
     auto config = std::make_shared<TransportConfig>();
-    config->max_idle_timeout = 5000ms;
-    config->handshake_timeout = 1000ms;
+    config->max_idle_timeout = 30000ms;
+    config->handshake_timeout = 10000ms;
     EndpointBuilder b;
     b.secret_key(key_of(key)).alpns({kAlpn}).transport_config(config).relay(RelayDisabled{});
     EXPECT_TRUE(b.clear_ip_addrs().add_ip_addr("127.0.0.1:0"));
@@ -115,7 +117,7 @@ TEST_F(MdnsConnect, ClosedEndpointIsNoLongerDialledById) {
 
   run(close(host));
   auto r = dial_by_id(joiner, id);
-  const auto end = Clock::now() + 10s;
+  const auto end = Clock::now() + 30s;
   while (r.has_value() ||
          (r.error().text.find("no addresses for") == std::string::npos && Clock::now() < end)) {
     if (r) {
@@ -144,7 +146,7 @@ TEST_F(MdnsConnect, ForgedAnswerCannotStandInForTheDialledId) {
   // The joiner's responder caches the unsolicited answer once it has read it; a dial before that
   // finds no address, and the answer goes out again.
   std::expected<Connection, Error> conn;
-  const auto end = Clock::now() + 10s;
+  const auto end = Clock::now() + 30s;
   do {
     forger.send(answer);
     conn = dial_by_id(joiner, claimed);

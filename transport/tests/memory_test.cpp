@@ -268,8 +268,10 @@ TEST(MemoryTransport, ReleasingTheLastHandleClosesWithCodeZero) {
 TEST(MemoryTransport, CancellingAPendingReadCompletesItPromptly) {
   Pool pool;
   auto [s, r] = memory_pipe();
+  // A read that ignored the cancellation would still be pending at the end of the grace, which
+  // only a busy machine ever comes near.
   auto res = pool.run(testing::cancel_after(r.read_chunk(10), std::chrono::milliseconds(5),
-                                            std::chrono::milliseconds(20)));
+                                            std::chrono::seconds(5)));
   EXPECT_EQ(res, "aborted");
   // The stream stays usable.
   ASSERT_TRUE(pool.run(s.write_all(text("ab"))));

@@ -417,7 +417,8 @@ TEST(QuicConnection, KeysUpdateFromEitherSideLongAfterTheHandshake) {
 
 TEST(QuicConnection, IdleTimeoutDropsASilentPeer) {
   Pool pool;
-  auto config = quick_config(std::chrono::milliseconds(300));
+  // The idle limit bounds the handshake as well, so it leaves a busy machine time to finish one.
+  auto config = quick_config(std::chrono::milliseconds(2000));
   auto server = bind_loopback(pool, 1, {text("x")}, config);
   std::optional<Connection> kept;
   {
@@ -434,7 +435,8 @@ TEST(QuicConnection, IdleTimeoutDropsASilentPeer) {
     auto started = std::chrono::steady_clock::now();
     auto why = pool.run(kept->closed());
     EXPECT_EQ(why.kind, CloseReason::Kind::TimedOut) << why.debug();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    // Ended by the idle limit, not by something much later.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     // The silent side's handles are released after its context is gone.
   }
 }

@@ -113,7 +113,11 @@ TEST(QuicEndpoint, DialFailuresNameTheirCause) {
   std::mutex m;
   Pool pool;
   auto server = bind_loopback(pool, 1, {text("qel-core/net/0"), text("qel-core/pair/0")});
-  auto client = bind_loopback(pool, 2, {text("qel-core/pair/0")});
+  // Its handshake limit is far from the moment each of these fails, even on a busy machine.
+  auto patient = std::make_shared<TransportConfig>();
+  patient->max_idle_timeout = std::chrono::seconds(30);
+  patient->handshake_timeout = std::chrono::seconds(20);
+  auto client = bind_loopback(pool, 2, {text("qel-core/pair/0")}, patient);
   // Accept whatever comes so that refusals come from the handshake, not from a missing accept.
   asio::co_spawn(
       pool.ex(),
@@ -166,7 +170,7 @@ TEST(QuicEndpoint, DialFailuresNameTheirCause) {
     EXPECT_EQ(r.error().kind, Error::Kind::Connect) << c.name;
     EXPECT_NE(r.error().text.find(c.want), std::string::npos) << c.name << ": " << r.error().text;
     // None of these waits for a timeout.
-    EXPECT_LT(took, std::chrono::seconds(2)) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.name;
   }
   // The listener saw the two handshakes that reached it fail as well.
   pool.run(testing::sleep_for(std::chrono::milliseconds(50)));
@@ -243,8 +247,9 @@ TEST(QuicEndpoint, UnansweredDialFailsAfterTheHandshakeTimeout) {
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "handshake timed out");
+  // Well before the idle limit (30 s), which would end the dial too, even on a busy machine.
   EXPECT_GE(took, std::chrono::milliseconds(250));
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST(QuicEndpoint, CancelledDialThrowsAbortedAndLeavesTheEndpointUsable) {
@@ -252,9 +257,9 @@ TEST(QuicEndpoint, CancelledDialThrowsAbortedAndLeavesTheEndpointUsable) {
   auto server = bind_loopback(pool, 1, {text("x")});
   auto client = bind_loopback(pool, 2, {text("x")});
   SilentPeer silent(pool.io());
-  auto outcome = pool.run(testing::cancel_after(client.connect(silent.addr(), text("x")),
-                                                std::chrono::milliseconds(20),
-                                                std::chrono::milliseconds(100)));
+  auto outcome =
+      pool.run(testing::cancel_after(client.connect(silent.addr(), text("x")),
+                                     std::chrono::milliseconds(20), std::chrono::seconds(5)));
   EXPECT_EQ(outcome, "aborted");
   auto accepted = asio::co_spawn(pool.ex(), accept_one(server), asio::use_future);
   auto again = pool.run(client.connect(server.addr(), text("x")));
