@@ -293,20 +293,6 @@ struct Blackhole {
   asio::ip::udp::socket sock;
 };
 
-// An address where nobody listens. A port merely closed again could be taken by another program
-// on a busy machine before the dial reaches it; this one stays held by a socket connected to
-// the discard port, which no datagram of ours comes from, so the kernel refuses every datagram
-// sent to it for as long as the test runs.
-struct ClosedPort {
-  ClosedPort(asio::io_context& io, const char* bind) : sock(io, ep(bind)) {
-    auto discard = sock.local_endpoint();
-    discard.port(9);
-    sock.connect(discard);
-  }
-  asio::ip::udp::endpoint addr() const { return sock.local_endpoint(); }
-  asio::ip::udp::socket sock;
-};
-
 // Waits until `ep` holds no connection (closing ones linger briefly); true when it got there.
 bool drained(const Endpoint& ep) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -331,7 +317,8 @@ TEST(QuicDial, EveryAddressIsDialledAndTheFirstHandshakeWins) {
   asio::co_spawn(pool.ex(), accept_forever(*server), asio::detached);
   const auto live = server->local_addrs();  // 127.0.0.1, 127.0.0.2, [::1]
   Blackhole hole4(pool.io(), "127.0.0.1:0"), hole6(pool.io(), "[::1]:0");
-  const ClosedPort closed4_port(pool.io(), "127.0.0.1:0"), closed6_port(pool.io(), "[::1]:0");
+  const testing::ClosedPort closed4_port(pool.io(), ep("127.0.0.1:0")),
+      closed6_port(pool.io(), ep("[::1]:0"));
   const auto closed4 = closed4_port.addr();
   const auto closed6 = closed6_port.addr();
 
@@ -388,7 +375,7 @@ TEST(QuicDial, WhenEveryAddressFailsTheMostTellingFailureIsReported) {
   asio::co_spawn(pool.ex(), accept_forever(*server), asio::detached);
   asio::co_spawn(pool.ex(), accept_forever(*other), asio::detached);
   Blackhole hole(pool.io(), "127.0.0.1:0");
-  const ClosedPort closed_port(pool.io(), "127.0.0.1:0");
+  const testing::ClosedPort closed_port(pool.io(), ep("127.0.0.1:0"));
   const auto closed = closed_port.addr();
   const auto closed_text = "connection refused (" + to_string(closed) + ")";
   const auto v6_server = server->local_addrs()[1];

@@ -138,9 +138,10 @@ TEST(QuicEndpoint, DialFailuresNameTheirCause) {
       }(server, server_side, m),
       asio::detached);
 
-  auto unused_port = bind_loopback(pool, 3, {text("x")});
-  auto dead_addr = unused_port.addr();
-  pool.run(unused_port.close());
+  const testing::ClosedPort unused_port(
+      pool.io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  EndpointAddr dead_addr(public_key_of(key_of(3)));
+  dead_addr.add(unused_port.addr());
 
   struct Case {
     const char* name;

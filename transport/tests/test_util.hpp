@@ -20,6 +20,7 @@
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -30,6 +31,20 @@
 #include "qel/transport/endpoint.hpp"
 
 namespace qel::transport::testing {
+
+// An address where nobody listens. A port merely closed again could be taken by another program
+// on a busy machine before the dial reaches it; this one stays held by a socket connected to
+// the discard port, which no datagram of ours comes from, so the kernel refuses every datagram
+// sent to it for as long as the test runs.
+struct ClosedPort {
+  ClosedPort(asio::io_context& io, const asio::ip::udp::endpoint& bind) : sock(io, bind) {
+    auto discard = sock.local_endpoint();
+    discard.port(9);
+    sock.connect(discard);
+  }
+  asio::ip::udp::endpoint addr() const { return sock.local_endpoint(); }
+  asio::ip::udp::socket sock;
+};
 
 // An io_context served by a few threads for the lifetime of the fixture.
 class Pool {
