@@ -66,9 +66,11 @@ constexpr std::size_t kJoiners = 200;
 constexpr std::uint64_t kFrozenNow = 1'700'000'010;
 static_assert(kFrozenNow % 30 == 0);
 
-// Longer than any ceremony on loopback, even under a sanitizer; shorter than the host's own
-// 60-second ceremony limit, so a stuck joiner is reported by this test and not by a timeout.
-constexpr auto kJoinerLimit = 30s;
+// Longer than any attempt on loopback, even under a sanitizer on a busy machine (a dial's 10 s
+// handshake limit, then a 10 s frame limit and the 5 s close wait of a refused joiner); shorter
+// than the host's own 60-second ceremony limit, so a stuck joiner is reported by this test and
+// not by a timeout.
+constexpr auto kJoinerLimit = 50s;
 // How long the host may take to let go of what the storm made. A connection's close is one
 // datagram, and with 200 endpoints closing at once on a busy machine a socket can drop it; the
 // host then holds that connection until its idle limit ends it. That limit (60 s) counts from the

@@ -957,14 +957,17 @@ TEST_F(Pairhost, MeetingPointPassesRepeatUntilFoundOrGivenUp) {
   struct Case {
     const char* name;
     int succeed_on;  // the pass that finds the seed holder; 0: never
+    // The found case ends at its third pass, long before it would give up, however busy the
+    // machine; the other gives up after 2 s at 100 ms pauses.
+    runtime::Duration give_up;
   };
-  const Case cases[] = {{"found on the third pass", 3}, {"never found", 0}};
+  const Case cases[] = {{"found on the third pass", 3, 20s}, {"never found", 0, 2s}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto passes = std::make_shared<std::atomic<int>>(0);
     auto steps = std::make_shared<std::vector<std::uint64_t>>();
     const transport::EndpointAddr addr = host_addr();
-    JoinTimings timings{.probe_pause = 20ms, .meet_give_up = 300ms};
+    JoinTimings timings{.probe_pause = 100ms, .meet_give_up = c.give_up};
     timings.probe = [passes, steps, addr, c](transport::Endpoint ep, std::string subnet,
                                              std::uint64_t step)
         -> asio::awaitable<std::expected<transport::Connection, std::string>> {
@@ -981,7 +984,7 @@ TEST_F(Pairhost, MeetingPointPassesRepeatUntilFoundOrGivenUp) {
       co_return *conn;
     };
     auto r = join_rt_->block_on(runtime::with_timeout(
-        10s, joiner_meet(join_ep_, "tandrove", std::nullopt, std::move(timings))));
+        30s, joiner_meet(join_ep_, "tandrove", std::nullopt, std::move(timings))));
     ASSERT_TRUE(r);
     if (c.succeed_on != 0) {
       ASSERT_TRUE(*r) << r->error().debug();
@@ -991,9 +994,9 @@ TEST_F(Pairhost, MeetingPointPassesRepeatUntilFoundOrGivenUp) {
       ASSERT_FALSE(*r);
       EXPECT_EQ(r->error(),
                 PairError::no_seed_holder("rendezvous meet protocol error: meet probe timed out"));
-      // 300 ms at 20 ms pauses: a handful of passes, not one and not a busy loop.
-      EXPECT_GE(*passes, 3);
-      EXPECT_LE(*passes, 16);
+      // 2 s at 100 ms pauses: a handful of passes, not one and not a busy loop.
+      EXPECT_GE(*passes, 2);
+      EXPECT_LE(*passes, 21);
     }
     for (std::uint64_t s : *steps) {
       EXPECT_EQ(s, base_step());

@@ -258,12 +258,15 @@ TEST_F(Meet, ServerLetsGoOfAProberThatStaysSilentOrNeverCloses) {
     const char* what;
     bool probes;        // sends the probe and reads the reply
     const char* error;  // the serving call's error, or none
+    // Each case shortens only the limit it is about: the other is left long enough for a busy
+    // machine, so that the exchange of the second case is not cut short by its own limit.
+    AnswerTimings timings;
   };
   const Case cases[] = {
-      {"silent from the start", false, "rendezvous meet protocol error: probe timed out"},
-      {"never closes after the reply", true, nullptr},
+      {"silent from the start", false, "rendezvous meet protocol error: probe timed out",
+       AnswerTimings{300ms, 3s}},
+      {"never closes after the reply", true, nullptr, AnswerTimings{PROBE_LIMIT, 300ms}},
   };
-  const AnswerTimings timings{300ms, 300ms};
   Endpoint main = main_endpoint();
   Endpoint mp = meeting_point("tandrove", kStep);
   Endpoint prober = loopback(endpoint::PAIR_MEET_ALPN, true);
@@ -272,7 +275,7 @@ TEST_F(Meet, ServerLetsGoOfAProberThatStaysSilentOrNeverCloses) {
     auto served = rt_.spawn([](Endpoint ep, EndpointAddr reply,
                                AnswerTimings t) -> asio::awaitable<std::expected<void, MeetError>> {
       co_return co_await answer_probe(ep, reply, t);
-    }(mp, endpoint::endpoint_addr(main), timings));
+    }(mp, endpoint::endpoint_addr(main), c.timings));
     auto held =
         rt_.block_on([](Endpoint ep, EndpointAddr to,
                         bool probes) -> asio::awaitable<std::optional<transport::CloseReason>> {

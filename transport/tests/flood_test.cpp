@@ -286,8 +286,11 @@ TEST(HandshakeFlood, OneSourceCannotExceedTheCapAndAnHonestClientStillConnects) 
   ASSERT_TRUE(server) << server.error().debug();
   // The honest client dials from another loopback address than the flood's.
   // Its first Initials may meet a full endpoint: it keeps retransmitting until a place is free.
+  // A full endpoint answers nothing, so its retransmissions back off: on a busy machine the
+  // place it waits for can come free only after several of them.
   auto patient = std::make_shared<TransportConfig>();
-  patient->handshake_timeout = std::chrono::milliseconds(20000);
+  patient->max_idle_timeout = std::chrono::seconds(90);
+  patient->handshake_timeout = std::chrono::seconds(60);
   EndpointBuilder cb;
   cb.secret_key(key_of(2)).alpns({text("qel-core/pair/0")}).transport_config(patient);
   cb.relay(RelayDisabled{});
