@@ -27,6 +27,14 @@ namespace qel::pairhost {
 
 namespace {
 
+// The peer closed the connection itself, with no error: an application close, or the transport's
+// NO_ERROR close that a released connection sends.
+bool closed_without_error(const transport::Connection& connection) {
+  const auto why = connection.close_reason();
+  return why && (why->kind == transport::CloseReason::Kind::ApplicationClosed ||
+                 (why->kind == transport::CloseReason::Kind::TransportError && why->code == 0));
+}
+
 std::string whole_seconds(runtime::Duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
@@ -112,6 +120,10 @@ asio::awaitable<void> host_pairing_attempt(transport::Connection connection,
   const auto started = std::chrono::steady_clock::now();
   auto stream = co_await runtime::with_timeout(
       timings.ceremony_limit, wire::accept_joiner_stream(connection, timings.frame_limit));
+  if (stream && !*stream && closed_without_error(connection)) {
+    // The joiner dropped a connection it did not need (another of its dials won): no attempt.
+    co_return;
+  }
   if (!stream || !*stream) {
     if (!stream) {
       platform::write_notice("PAIRING_TIMEOUT: ceremony exceeded " +

@@ -647,6 +647,13 @@ TEST_F(Pairhost, ConnectionWithoutAStreamDoesNotHoldTheCeremony) {
   ASSERT_TRUE(joined) << joined.error().debug() << err;
   EXPECT_EQ(err, "PAIRED: joiner " + joiner_hex() + " recorded in subnet 'tandrove'\n");
   EXPECT_FALSE(sibling.close_reason());
+
+  // Dropped unused, as a joiner drops its slower dials, it was no pairing attempt: it ends
+  // without a notice.
+  ::testing::internal::CaptureStderr();
+  sibling = {};
+  ASSERT_TRUE(eventually([&] { return *finished_ == *accepted_; }));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(Pairhost, TimedOutCeremonyFreesTheLockBeforeItsCloseWait) {
