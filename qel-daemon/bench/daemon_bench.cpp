@@ -1,5 +1,5 @@
-// Costs of the daemon's hot byte paths: forwarding a stream piece to a subscriber as a client
-// frame, and the mesh roster snapshot's byte form.
+// Costs of the daemon's hot byte paths: handing a stream piece to a subscriber as a client frame,
+// and the mesh roster snapshot's byte form.
 
 #include <benchmark/benchmark.h>
 
@@ -13,23 +13,16 @@
 
 namespace {
 
-// Accepts everything and keeps nothing, so the benchmark measures the frame path alone.
-class NullWriter : public qel::platform::Writer {
- public:
-  std::expected<std::size_t, qel::platform::IoError> write_some(
-      std::span<const std::uint8_t> bytes) override {
-    benchmark::DoNotOptimize(bytes.data());
-    return bytes.size();
-  }
-  std::expected<void, qel::platform::IoError> flush() override { return {}; }
-};
-
+// The producer's side of forwarding: the frame made and queued under the buffer's lock, then
+// taken out again as the client's writer would, so the queue never fills.
 void BM_StreamPieceForwarded(benchmark::State& state) {
   qel::frame::StreamBuffer buffer(1, qel::frame::STREAM_CAPACITY);
-  buffer.subscriber = std::make_shared<qel::frame::Subscriber>(std::make_unique<NullWriter>());
+  auto queue = std::make_shared<qel::frame::FrameQueue>(qel::frame::DEFAULT_QUEUE_BYTES);
+  buffer.subscriber = std::make_shared<qel::frame::Subscriber>(queue);
   const std::vector<std::uint8_t> piece(static_cast<std::size_t>(state.range(0)), 0x5a);
   for (auto _ : state) {
     buffer.append(piece);
+    benchmark::DoNotOptimize(queue->try_take());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace qel::codec {
 namespace {
@@ -26,18 +27,34 @@ std::expected<void, IoError> write_all(Writer& writer, std::span<const std::uint
   return {};
 }
 
-}  // namespace
-
-std::expected<void, IoError> write_frame_body(Writer& writer, std::string_view body) {
+// The body's 4-byte big-endian length, or the refusal of a body above MAX_FRAME_LEN.
+std::expected<std::array<std::uint8_t, 4>, IoError> length_prefix(std::string_view body) {
   if (body.size() > MAX_FRAME_LEN) {
     return std::unexpected(
         IoError::invalid_data("frame too large: " + std::to_string(body.size()) + " bytes"));
   }
   const auto len = static_cast<std::uint32_t>(body.size());
-  const std::array<std::uint8_t, 4> prefix = {
+  return std::array<std::uint8_t, 4>{
       static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
       static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
-  if (auto r = write_all(writer, prefix); !r) {
+}
+
+std::expected<std::string, IoError> envelope_body(const msg::Envelope& envelope) {
+  try {
+    return envelope.to_json().dump();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(IoError::invalid_data(e.what()));
+  }
+}
+
+}  // namespace
+
+std::expected<void, IoError> write_frame_body(Writer& writer, std::string_view body) {
+  const auto prefix = length_prefix(body);
+  if (!prefix) {
+    return std::unexpected(prefix.error());
+  }
+  if (auto r = write_all(writer, *prefix); !r) {
     return r;
   }
   if (auto r = write_all(
@@ -49,13 +66,27 @@ std::expected<void, IoError> write_frame_body(Writer& writer, std::string_view b
 }
 
 std::expected<void, IoError> write_frame(Writer& writer, const msg::Envelope& envelope) {
-  std::string body;
-  try {
-    body = envelope.to_json().dump();
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(IoError::invalid_data(e.what()));
+  const auto body = envelope_body(envelope);
+  if (!body) {
+    return std::unexpected(body.error());
   }
-  return write_frame_body(writer, body);
+  return write_frame_body(writer, *body);
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> encode_frame(const msg::Envelope& envelope) {
+  const auto body = envelope_body(envelope);
+  if (!body) {
+    return std::unexpected(body.error());
+  }
+  const auto prefix = length_prefix(*body);
+  if (!prefix) {
+    return std::unexpected(prefix.error());
+  }
+  std::vector<std::uint8_t> frame;
+  frame.reserve(prefix->size() + body->size());
+  frame.insert(frame.end(), prefix->begin(), prefix->end());
+  frame.insert(frame.end(), body->begin(), body->end());
+  return frame;
 }
 
 }  // namespace qel::codec

@@ -14,28 +14,6 @@ void trace_line(const std::string& line) {
 
 }  // namespace
 
-std::optional<std::expected<void, platform::IoError>> Subscriber::write_frame(
-    const msg::Envelope& envelope) {
-  const std::lock_guard lock(mutex_);
-  if (poisoned_) {
-    return std::nullopt;
-  }
-  if (!writer_) {
-    return std::unexpected(platform::IoError::other("subscriber has no writer"));
-  }
-  try {
-    return codec::write_frame(*writer_, envelope);
-  } catch (...) {
-    poisoned_ = true;
-    throw;
-  }
-}
-
-bool Subscriber::poisoned() const {
-  const std::lock_guard lock(mutex_);
-  return poisoned_;
-}
-
 void EventRing::push(std::string_view kind, std::uint64_t conn_id, std::string_view remote_id_hex) {
   msg::NetPresenceEvent event{seq, std::string(kind), conn_id, std::string(remote_id_hex)};
   ++seq;
@@ -44,8 +22,7 @@ void EventRing::push(std::string_view kind, std::uint64_t conn_id, std::string_v
     entries.pop_front();
   }
   if (subscriber) {
-    // A failed write is not reported: the client sees a gap in `seq` and the event stays here.
-    (void)subscriber->write_frame(msg::envelope_for_presence(event));
+    (void)subscriber->send(msg::envelope_for_presence(event));
   }
 }
 
@@ -65,13 +42,9 @@ void StreamBuffer::append(std::span<const std::uint8_t> bytes) {
     }
     return;
   }
-  const auto written = subscriber->write_frame(msg::envelope_for_data(stream_id, piece, bytes));
-  if (!written) {
-    return;
-  }
+  const bool ok = subscriber->send(msg::envelope_for_data(stream_id, piece, bytes));
   if (stream_trace_enabled()) {
     const std::uint64_t count = trace_counters().live_sends.fetch_add(1) + 1;
-    const bool ok = written->has_value();
     if (count == 1 || count % 256 == 0 || !ok) {
       trace_line("WEDGE_TRACE c3: stream=" + std::to_string(stream_id) +
                  " live-send seq=" + std::to_string(piece) + " count=" + std::to_string(count) +
@@ -83,7 +56,7 @@ void StreamBuffer::append(std::span<const std::uint8_t> bytes) {
 void StreamBuffer::close() {
   closed = true;
   if (subscriber) {
-    (void)subscriber->write_frame(msg::envelope_for_eof(stream_id, seq));
+    (void)subscriber->send(msg::envelope_for_eof(stream_id, seq));
   }
 }
 

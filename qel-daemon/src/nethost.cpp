@@ -78,6 +78,7 @@ std::expected<NetHost, NetHostError> NetHost::start(NetHostConfig config) {
   }
   shared->admission_limit = config.admission_limit;
   shared->pairing_timings = config.pairing_timings;
+  shared->subscribers = std::move(config.subscribers);
   const identity::PublicKey host_key = config.identity.public_key();
   auto ceremony_lock = std::make_shared<pairhost::CeremonyLock>(ratelimit::PairingLimiter{});
   auto mesh_callbacks = std::make_shared<MeshCallbacksCell>();
@@ -134,8 +135,13 @@ std::size_t NetHost::live_task_count() const {
   return runtime_ ? runtime_->live_task_count() : 0;
 }
 
+frame::SharedSubscriber NetHost::open_subscriber(platform::PipeWriter client) {
+  return frame::start_subscriber(runtime_->handle(), std::move(client), shared_->subscribers);
+}
+
 void NetHost::subscribe_events(frame::SharedSubscriber subscriber) {
-  shared_->events.with([&](frame::EventRing& ring) { ring.subscriber = std::move(subscriber); });
+  // The one it replaces is let go outside the lock; its writer sends what it still holds.
+  shared_->events.with([&](frame::EventRing& ring) { std::swap(ring.subscriber, subscriber); });
 }
 
 }  // namespace qel::nethost

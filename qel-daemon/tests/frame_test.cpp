@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -18,26 +19,37 @@
 #include <thread>
 #include <vector>
 
+#include "qel/platform/pipe.hpp"
+#include "qel/runtime/runtime.hpp"
 #include "test_writers.hpp"
 #include "trace_child.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
 using qel::frame::EventRing;
+using qel::frame::FrameQueue;
 using qel::frame::StreamBuffer;
 using qel::frame::Subscriber;
-using qel::platform::IoError;
-using qel::testing::MemoryWriter;
 
+// A subscriber with no writer: what the logs hand it stays in its queue for the test to read.
 struct Attached {
-  MemoryWriter* writer;
+  std::shared_ptr<FrameQueue> queue;
   std::shared_ptr<Subscriber> subscriber;
 };
 
-Attached memory_subscriber() {
-  auto writer = std::make_unique<MemoryWriter>();
-  MemoryWriter* raw = writer.get();
-  return {raw, std::make_shared<Subscriber>(std::move(writer))};
+Attached queue_subscriber(std::size_t max_bytes = qel::frame::DEFAULT_QUEUE_BYTES) {
+  auto queue = std::make_shared<FrameQueue>(max_bytes);
+  return {queue, std::make_shared<Subscriber>(queue)};
+}
+
+// Takes every queued frame out and parses them.
+std::vector<nlohmann::ordered_json> take_frames(FrameQueue& queue) {
+  std::vector<std::uint8_t> bytes;
+  while (auto frame = queue.try_take()) {
+    bytes.insert(bytes.end(), frame->begin(), frame->end());
+  }
+  return qel::testing::parse_frames(bytes);
 }
 
 std::vector<std::uint8_t> piece(std::uint8_t b) {
@@ -61,56 +73,44 @@ TEST(EventRing, TrimsOldestBeyondCapacityAndKeepsNumbering) {
 
 TEST(EventRing, SubscriberGetsEveryEventEvenOnesTrimmedLater) {
   EventRing ring(2);
-  auto [writer, sub] = memory_subscriber();
+  auto [queue, sub] = queue_subscriber();
   ring.subscriber = sub;
   const std::string key(64, 'c');
   for (std::uint64_t i = 0; i < 3; ++i) {
     ring.push("connected", 10 + i, key);
   }
   ASSERT_EQ(ring.entries.size(), 2u);
-  const auto frames = qel::testing::parse_frames(writer->bytes);
+  const auto frames = take_frames(*queue);
   ASSERT_EQ(frames.size(), 3u);
   for (std::uint64_t i = 0; i < 3; ++i) {
     EXPECT_EQ(frames[i], qel::msg::envelope_for_presence({i, "connected", 10 + i, key}).to_json());
   }
 }
 
-TEST(EventRing, FailedWriteIsIgnoredAndTheNextEventIsTriedAgain) {
+TEST(EventRing, FrameAFullQueueRefusesIsSkippedAndTheNextIsOfferedAgain) {
   EventRing ring(8);
-  auto [writer, sub] = memory_subscriber();
-  writer->fault = [](int call) {
-    MemoryWriter::Fault f;
-    if (call == 0) {
-      f.error = IoError::from_errno(EPIPE);
-    }
-    return f;
-  };
+  // Room for one frame only: the second push finds the queue full.
+  auto [queue, sub] = queue_subscriber(0);
   ring.subscriber = sub;
   ring.push("connected", 1, "a");
   ring.push("connected", 2, "b");
-  EXPECT_EQ(ring.entries.size(), 2u);
+  ASSERT_EQ(take_frames(*queue).size(), 1u);
+  ring.push("disconnected", 1, "a");
+  EXPECT_EQ(ring.entries.size(), 3u);
   EXPECT_EQ(ring.subscriber, sub);
-  const auto frames = qel::testing::parse_frames(writer->bytes);
+  const auto frames = take_frames(*queue);
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0]["payload"]["seq"], 1);
+  EXPECT_EQ(frames[0]["payload"]["seq"], 2) << "the client sees the gap in seq";
 }
 
-TEST(EventRing, WriterThatThrewPoisonsTheSubscriber) {
+TEST(EventRing, DroppedSubscriberGetsNothingAndTheLogsGoOn) {
   EventRing ring(8);
-  auto [writer, sub] = memory_subscriber();
-  writer->fault = [](int call) {
-    MemoryWriter::Fault f;
-    f.throw_exception = call == 0;
-    return f;
-  };
+  auto [queue, sub] = queue_subscriber();
+  (void)queue->drop();
   ring.subscriber = sub;
-  EXPECT_THROW(ring.push("connected", 1, "a"), std::runtime_error);
-  EXPECT_TRUE(sub->poisoned());
-  ring.push("connected", 2, "b");
-  ring.push("disconnected", 2, "b");
-  EXPECT_EQ(ring.entries.size(), 3u);
-  EXPECT_EQ(writer->write_calls, 1);  // nothing more reached the writer
-  EXPECT_TRUE(writer->bytes.empty());
+  ring.push("connected", 1, "a");
+  ring.push("disconnected", 1, "a");
+  EXPECT_EQ(ring.entries.size(), 2u);
 
   StreamBuffer buffer(5, 8);
   buffer.subscriber = sub;
@@ -118,7 +118,8 @@ TEST(EventRing, WriterThatThrewPoisonsTheSubscriber) {
   buffer.close();
   EXPECT_EQ(buffer.entries.size(), 1u);
   EXPECT_TRUE(buffer.closed);
-  EXPECT_EQ(writer->write_calls, 1);
+  EXPECT_EQ(queue->frames(), 0u);
+  EXPECT_FALSE(queue->try_take().has_value());
 }
 
 TEST(StreamBuffer, LimitZeroTrimsToCapacityOtherwiseKeepsEverything) {
@@ -150,14 +151,14 @@ TEST(StreamBuffer, CloseReportsHowManyPiecesWereDeliveredWhateverWasTrimmed) {
   const Case cases[] = {{0, 0}, {5, 5}};
   for (const auto& c : cases) {
     StreamBuffer buffer(3, 2);
-    auto [writer, sub] = memory_subscriber();
+    auto [queue, sub] = queue_subscriber();
     buffer.subscriber = sub;
     for (int i = 0; i < c.pieces; ++i) {
       buffer.append(piece(static_cast<std::uint8_t>(i)));
     }
     buffer.close();
     EXPECT_TRUE(buffer.closed);
-    const auto frames = qel::testing::parse_frames(writer->bytes);
+    const auto frames = take_frames(*queue);
     ASSERT_EQ(frames.size(), static_cast<std::size_t>(c.pieces) + 1);
     EXPECT_EQ(frames.back(), qel::msg::envelope_for_eof(3, c.next_seq).to_json());
   }
@@ -166,9 +167,10 @@ TEST(StreamBuffer, CloseReportsHowManyPiecesWereDeliveredWhateverWasTrimmed) {
 TEST(StreamBuffer, PiecesReachARealSubscriberSocketUnchanged) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  qel::runtime::Runtime rt(qel::runtime::RuntimeConfig{1, "qel-test-frame", 5s});
   StreamBuffer buffer(7, 4096);
-  buffer.subscriber = std::make_shared<Subscriber>(
-      std::make_unique<qel::platform::PipeWriter>(qel::platform::PipeWriter::adopt(fds[0])));
+  buffer.subscriber =
+      qel::frame::start_subscriber(rt.handle(), qel::platform::PipeWriter::adopt(fds[0]));
   const std::vector<std::vector<std::uint8_t>> pieces = {
       {0xff, 0xfe, 0x00, 0xc3, 0x28}, {}, std::vector<std::uint8_t>(65536, 0x80)};
   // The socket buffer may be smaller than a 64 KiB piece: drain it from another thread.
@@ -187,7 +189,7 @@ TEST(StreamBuffer, PiecesReachARealSubscriberSocketUnchanged) {
     buffer.append(p);
   }
   buffer.close();
-  buffer.subscriber.reset();  // closes the socket's writing end
+  buffer.subscriber.reset();  // its writer sends what is queued, then closes the writing end
   reader.join();
   ::close(fds[1]);
 
@@ -225,16 +227,12 @@ TEST(FrameTraceChild, DISABLED_Lines) {
   lonely.append(piece(2));
 
   StreamBuffer live(9, 16);
-  auto [writer, sub] = memory_subscriber();
+  auto [queue, sub] = queue_subscriber();
   live.subscriber = sub;
   for (int i = 0; i < 600; ++i) {
     live.append(piece(0));
   }
-  writer->fault = [](int) {
-    MemoryWriter::Fault f;
-    f.error = IoError::from_errno(EPIPE);
-    return f;
-  };
+  (void)queue->drop();  // as when the client is let go: the next piece is not queued
   live.append(piece(0));
   live.close();
   EXPECT_EQ(qel::frame::trace_counters().live_sends.load(), 601u);

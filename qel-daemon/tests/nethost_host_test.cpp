@@ -13,10 +13,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -183,26 +186,48 @@ TEST_F(NetHostTest, BindFailureReturnsTheEndpointTextAndLeavesNoHostThread) {
   ::close(held);
 }
 
-// The frames a subscriber receives, read from the other end of a Unix socket.
+// A local client at the reading end of a Unix socket pair; the host's subscriber gets the
+// writing end.
 class SocketClient {
  public:
   SocketClient() {
     int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    write_fd_ = fds[0];
     read_fd_ = fds[1];
     ::fcntl(read_fd_, F_SETFL, O_NONBLOCK);
-    subscriber_ = std::make_shared<frame::Subscriber>(
-        std::make_unique<platform::PipeWriter>(platform::PipeWriter::adopt(fds[0])));
   }
-  ~SocketClient() { ::close(read_fd_); }
-  frame::SharedSubscriber subscriber() const { return subscriber_; }
+  ~SocketClient() {
+    ::close(read_fd_);
+    if (write_fd_ >= 0) {
+      ::close(write_fd_);
+    }
+  }
+  SocketClient(const SocketClient&) = delete;
+  SocketClient& operator=(const SocketClient&) = delete;
+
+  // The writing end, for the host; once.
+  platform::PipeWriter writer() {
+    return platform::PipeWriter::adopt(std::exchange(write_fd_, -1));
+  }
+
+  // Fills the socket with bytes this client never reads: from now on not one byte more gets
+  // through until it reads. Before writer().
+  void fill() {
+    const int flags = ::fcntl(write_fd_, F_GETFL);
+    ::fcntl(write_fd_, F_SETFL, flags | O_NONBLOCK);
+    // The socket refuses a large write while a smaller one still fits.
+    const std::vector<std::uint8_t> junk(65536, 0);
+    for (const std::size_t size : {std::size_t{65536}, std::size_t{4096}, std::size_t{1}}) {
+      while (::send(write_fd_, junk.data(), size, MSG_NOSIGNAL) > 0) {
+      }
+    }
+    ::fcntl(write_fd_, F_SETFL, flags);
+  }
 
   // Reads what has arrived; true once `frames` complete frames are in.
   bool has_frames(std::size_t frames) {
-    std::uint8_t buf[4096];
-    for (ssize_t n; (n = ::read(read_fd_, buf, sizeof buf)) > 0;) {
-      bytes.insert(bytes.end(), buf, buf + n);
-    }
+    (void)read_available();
     std::size_t pos = 0, count = 0;
     while (bytes.size() - pos >= 4) {
       const std::size_t len = (std::size_t{bytes[pos]} << 24) |
@@ -217,17 +242,53 @@ class SocketClient {
     return count >= frames;
   }
 
+  // Reads what has arrived; true once the host has closed its end.
+  bool closed() { return read_available(); }
+
   std::vector<std::uint8_t> bytes;
 
  private:
+  bool read_available() {
+    std::uint8_t buf[16384];
+    for (;;) {
+      const ssize_t n = ::read(read_fd_, buf, sizeof buf);
+      if (n <= 0) {
+        return n == 0;
+      }
+      bytes.insert(bytes.end(), buf, buf + n);
+    }
+  }
+
   int read_fd_ = -1;
-  frame::SharedSubscriber subscriber_;
+  int write_fd_ = -1;
+};
+
+// Notice lines written from the host's threads.
+class Notices {
+ public:
+  std::function<void(std::string_view)> hook() {
+    return [state = state_](std::string_view line) {
+      const std::lock_guard lock(state->mu);
+      state->lines.emplace_back(line);
+    };
+  }
+  std::vector<std::string> lines() const {
+    const std::lock_guard lock(state_->mu);
+    return state_->lines;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 TEST_F(NetHostTest, MeshConnectionsGetIdsInOrderWithConnectedThenDisconnectedEvents) {
   start_host();
   SocketClient client;
-  host_->subscribe_events(client.subscriber());
+  host_->subscribe_events(host_->open_subscriber(client.writer()));
   const auto a = identity_of(1), b = identity_of(2);
 
   // A peer that offers an id the host does not speak is refused, and the loop goes on.
@@ -377,6 +438,103 @@ TEST_F(NetHostTest, PairingConnectionGoesToTheResponderAndLeavesNoTraceEvenWithA
   EXPECT_TRUE(shared().streams.with([](const auto& map) { return map.empty(); }));
   EXPECT_EQ(shared().next_conn_id.load(), 1u);
   EXPECT_EQ(shared().next_stream_id.load(), 1u);
+}
+
+// A local client that stops reading holds up neither the host nor another client: mesh peers
+// still connect and disconnect, a stream's bytes still reach a second client, and a pairing still
+// completes. The stalled client alone is dropped, with one notice, once it has taken nothing for
+// the stall limit; the next client to subscribe gets the events from then on.
+TEST_F(NetHostTest, ClientThatStopsReadingIsDroppedAndHoldsUpNothingElse) {
+  subnet::Seed seed;
+  seed.fill(0x5a);
+  auto store = subnet::SubnetStore::load();
+  ASSERT_TRUE(store.create("tandrove", seed, 1).has_value());
+  ASSERT_TRUE(store.save().has_value());
+  Notices notices;
+  NetHostConfig config = loopback_config();
+  config.subscribers.stall_limit = 3s;
+  config.subscribers.notice = notices.hook();
+  start_host(std::move(config));
+
+  // Its socket is full before the first frame: the host's very first event finds it stalled.
+  SocketClient stalled;
+  stalled.fill();
+  host_->subscribe_events(host_->open_subscriber(stalled.writer()));
+
+  const auto a = identity_of(1), b = identity_of(2), c = identity_of(3);
+  auto conn_a = dial(bind_peer(a, endpoint::NET_ALPN), endpoint::NET_ALPN);
+  ASSERT_TRUE(conn_a.has_value()) << conn_a.error().debug();
+  ASSERT_TRUE(eventually([&] { return connection_count(shared()) == 1; }));
+  auto conn_b = dial(bind_peer(b, endpoint::NET_ALPN), endpoint::NET_ALPN);
+  ASSERT_TRUE(conn_b.has_value()) << conn_b.error().debug();
+  ASSERT_TRUE(eventually([&] { return connection_count(shared()) == 2; }));
+  conn_a->close(0, {});
+  ASSERT_TRUE(eventually([&] { return events_of(shared()).size() == 3; }));
+
+  // A second client follows a stream of b's from its first piece on.
+  auto sending = peers_.block_on(
+      [](transport::Connection conn) -> asio::awaitable<std::optional<transport::SendStream>> {
+        auto s = co_await conn.open_bi();
+        const std::vector<std::uint8_t> first{'h', 'i'};
+        if (!s || !co_await s->first.write_all(first)) {
+          co_return std::nullopt;
+        }
+        co_return s->first;
+      }(*conn_b));
+  ASSERT_TRUE(sending.has_value());
+  ASSERT_TRUE(eventually([&] {
+    const auto snap = stream_snapshot(shared(), 1);
+    return snap && snap->seq >= 1;
+  }));
+  SocketClient reader;
+  auto reading = host_->open_subscriber(reader.writer());
+  const auto entry = shared().streams.with([](const auto& map) { return map.at(1); });
+  std::uint64_t followed_from = 0;
+  {
+    const std::lock_guard lock(entry->buffer->mutex);
+    entry->buffer->buffer.subscriber = reading;
+    followed_from = entry->buffer->buffer.seq;
+  }
+  const bool finished = peers_.block_on([](transport::SendStream s) -> asio::awaitable<bool> {
+    const std::vector<std::uint8_t> rest{0xff, 0x00, 't', 'h', 'e', 'r', 'e'};
+    co_return (co_await s.write_all(rest)).has_value() && s.finish().has_value();
+  }(*sending));
+  ASSERT_TRUE(finished);
+  ASSERT_TRUE(eventually([&] { return stream_closed(shared(), 1); }));
+  const auto done = stream_snapshot(shared(), 1);
+  std::vector<nlohmann::ordered_json> want_frames;
+  for (const auto& [seq, bytes] : done->entries) {
+    if (seq >= followed_from) {
+      want_frames.push_back(msg::envelope_for_data(1, seq, bytes).to_json());
+    }
+  }
+  want_frames.push_back(msg::envelope_for_eof(1, done->seq).to_json());
+  ASSERT_TRUE(eventually([&] { return reader.has_frames(want_frames.size()); }));
+  EXPECT_EQ(qel::testing::parse_frames(reader.bytes), want_frames);
+
+  const auto code = totp::totp_code_at(seed, pairhost::ceremony_now());
+  auto joined = peers_.block_on(pairhost::pair_join(bind_peer(identity_of(9), endpoint::PAIR_ALPN),
+                                                    "tandrove", code, host_->endpoint_addr()));
+  ASSERT_TRUE(joined.has_value()) << joined.error().debug();
+
+  ASSERT_TRUE(eventually([&] { return !notices.lines().empty(); }, 30s));
+  const auto lines = notices.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("SUBSCRIBER_DROPPED: accepted nothing for 3000 ms; "))
+      << lines[0];
+  EXPECT_TRUE(eventually([&] { return stalled.closed(); })) << "the stalled client's socket closes";
+  EXPECT_FALSE(reader.closed()) << "the reading client stays";
+
+  SocketClient next;
+  host_->subscribe_events(host_->open_subscriber(next.writer()));
+  auto conn_c = dial(bind_peer(c, endpoint::NET_ALPN), endpoint::NET_ALPN);
+  ASSERT_TRUE(conn_c.has_value()) << conn_c.error().debug();
+  ASSERT_TRUE(eventually([&] { return next.has_frames(1); }));
+  const auto frames = qel::testing::parse_frames(next.bytes);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], msg::envelope_for_presence({3, "connected", 3, hex_of(c)}).to_json());
+  EXPECT_EQ(events_of(shared()).size(), 4u);
+  EXPECT_EQ(notices.lines().size(), 1u);
 }
 
 TEST_F(NetHostTest, HookAdmitsOnlyAPeerThatProvesAKeyAndARefusedPeerUsesNoId) {

@@ -119,8 +119,8 @@ TEST_F(PumpTest, ForwardsEveryPieceAsReadThenTheEndWhetherFinishedOrReset) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     auto buffer = std::make_shared<GuardedBuffer>(5, frame::STREAM_CAPACITY);
-    buffer->buffer.subscriber = std::make_shared<frame::Subscriber>(
-        std::make_unique<platform::PipeWriter>(platform::PipeWriter::adopt(fds[0])));
+    buffer->buffer.subscriber =
+        frame::start_subscriber(rt_.handle(), platform::PipeWriter::adopt(fds[0]));
     std::vector<std::uint8_t> received;
     std::thread reader([&] {
       std::uint8_t buf[16384];
@@ -153,7 +153,7 @@ TEST_F(PumpTest, ForwardsEveryPieceAsReadThenTheEndWhetherFinishedOrReset) {
     ASSERT_TRUE(pump.join_blocking().has_value());
 
     const frame::StreamBuffer done = snapshot(buffer);
-    buffer.reset();  // the subscriber's socket end goes with it
+    buffer.reset();  // its subscriber's writer sends what is left, then closes the socket
     reader.join();
     ::close(fds[1]);
 

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <utility>
 
 #include "qel/platform/fs.hpp"
 
@@ -41,6 +42,10 @@ class PipeWriter final : public Writer {
   std::expected<std::size_t, IoError> write_some(std::span<const std::uint8_t> bytes) override;
   // A socket has no user-space buffer: nothing to do.
   std::expected<void, IoError> flush() override;
+
+  // Gives the socket up without closing it, for a caller that takes the writing over; -1 when
+  // this writer holds none. The writer holds nothing afterwards.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   explicit PipeWriter(int fd) : fd_(fd) {}

@@ -3,7 +3,10 @@
 // Client frames: a 4-byte big-endian body length, then the envelope as compact JSON.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <string_view>
+#include <vector>
 
 #include "qel/daemon/msg.hpp"
 #include "qel/platform/fs.hpp"
@@ -22,5 +25,9 @@ std::expected<void, IoError> write_frame(Writer& writer, const msg::Envelope& en
 
 // The frame writer's transport half: the 4 length bytes, then the body, each in full.
 std::expected<void, IoError> write_frame_body(Writer& writer, std::string_view body);
+
+// The bytes write_frame would write, for a writer that sends them later: the same refusals, and
+// nothing is made of a refused frame.
+std::expected<std::vector<std::uint8_t>, IoError> encode_frame(const msg::Envelope& envelope);
 
 }  // namespace qel::codec

@@ -1,51 +1,26 @@
 #pragma once
 
 // The network host's bounded in-memory logs: the ring of presence events and one buffer per
-// accepted stream. Every new item is forwarded at once, as a client frame, to the log's subscriber
-// when one is attached. Also home of the process-wide stream trace switch and its counters.
+// accepted stream. Every new item is handed at once, as a client frame, to the queue of the log's
+// subscriber when one is attached; its writer sends it later, so no log waits for a client. Also
+// home of the process-wide stream trace switch and its counters.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <expected>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "qel/daemon/codec.hpp"
 #include "qel/daemon/msg.hpp"
-#include "qel/platform/pipe.hpp"
+#include "qel/daemon/subscriber.hpp"
 
 namespace qel::frame {
 
 inline constexpr std::size_t EVENT_RING_CAPACITY = 4096;
 inline constexpr std::size_t STREAM_CAPACITY = 4096;
-
-// A local client's writer, shared by every log it is attached to. The lock serialises frames of
-// different writers; it is held for one frame at a time.
-class Subscriber {
- public:
-  explicit Subscriber(std::unique_ptr<platform::Writer> writer) : writer_(std::move(writer)) {}
-
-  // Writes one frame under the lock. nullopt when the lock is poisoned: an earlier writer threw
-  // while holding it, so the writer may sit in the middle of a frame and is never used again.
-  // An exception from the writer poisons the lock and propagates.
-  std::optional<std::expected<void, platform::IoError>> write_frame(const msg::Envelope& envelope);
-
-  bool poisoned() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::unique_ptr<platform::Writer> writer_;
-  bool poisoned_ = false;
-};
-
-using SharedSubscriber = std::shared_ptr<Subscriber>;
 
 // Used only under the host's events lock.
 struct EventRing {
@@ -57,8 +32,9 @@ struct EventRing {
   // EventRing::new
   explicit EventRing(std::size_t ring_capacity) : capacity(ring_capacity) {}
 
-  // Records the event under the next sequence number, trims to capacity, and forwards it to the
-  // subscriber. A failed forward is ignored: the event stays in the ring.
+  // Records the event under the next sequence number, trims to capacity, and queues it for the
+  // subscriber. A frame the subscriber's queue refuses is not reported: the event stays in the
+  // ring, and the client sees a gap in `seq`.
   void push(std::string_view kind, std::uint64_t conn_id, std::string_view remote_id_hex);
 };
 
@@ -90,7 +66,7 @@ bool stream_trace_enabled();
 // Process-wide trace statistics, shared by every host in the process. Only maintained while the
 // trace switch is on.
 struct TraceCounters {
-  std::atomic<std::uint64_t> live_sends{0};       // stream pieces forwarded to a subscriber
+  std::atomic<std::uint64_t> live_sends{0};       // stream pieces offered to a subscriber
   std::atomic<std::uint64_t> appends{0};          // appends through the host's stream pump
   std::atomic<std::uint64_t> total_wait_us{0};    // time spent waiting for buffer locks
   std::atomic<std::uint64_t> longest_wait_us{0};  // the longest single such wait

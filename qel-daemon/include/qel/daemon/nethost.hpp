@@ -6,8 +6,9 @@
 // and moves the bytes of every stream a peer opens into that stream's buffer.
 //
 // Lock order: a task holds at most one of `connections`, `streams`, `events`, `mesh_callbacks`
-// and a stream buffer at a time; only a subscriber's writer is locked while the events ring or a
-// buffer is held. No lock is held across a suspension point.
+// and a stream buffer at a time; only a subscriber's queue is locked while the events ring or a
+// buffer is held. No lock is held across a suspension point. Nothing writes to a local client
+// under any of these locks: a subscriber's own writer task does, and it takes none of them.
 
 #include <atomic>
 #include <cstddef>
@@ -28,7 +29,9 @@
 #include "qel/daemon/pairhost.hpp"
 #include "qel/daemon/pairhost_meet.hpp"
 #include "qel/daemon/seedproofx.hpp"
+#include "qel/daemon/subscriber.hpp"
 #include "qel/net/endpoint.hpp"
+#include "qel/platform/pipe.hpp"
 #include "qel/proto/identity.hpp"
 #include "qel/runtime/async_mutex.hpp"
 #include "qel/runtime/notify.hpp"
@@ -159,6 +162,7 @@ struct NetShared {
   std::shared_ptr<StreamBudget> stream_budget;
   runtime::Duration admission_limit = seedproofx::admission_time_limit();
   pairhost::ResponderTimings pairing_timings{};
+  frame::SubscriberSettings subscribers{};
 };
 
 // Supplies the per-subnet keys that seed-proof admission checks a mesh peer against. Called once
@@ -186,6 +190,8 @@ struct NetHostConfig {
   pairhost::ResponderTimings pairing_timings{};
   // The meeting-point host's clock, sleep and notices; empty members are the real ones.
   pairhost::MeetHostHooks meet_hooks{};
+  // Every local client's queue, its stall limit, and where a dropped client is reported.
+  frame::SubscriberSettings subscribers{};
 };
 
 // Why the host did not start. display() is the cause's own text: the runtime builder's, or the
@@ -225,7 +231,12 @@ class NetHost {
   std::size_t connection_count() const;
   std::size_t live_task_count() const;
 
-  // Attaches the local client that receives every later presence event.
+  // A subscriber for the local client behind `client`, a connected stream socket, with its writer
+  // on the host's runtime; attached to no log yet.
+  frame::SharedSubscriber open_subscriber(platform::PipeWriter client);
+
+  // Attaches the local client that receives every later presence event, in place of the one
+  // attached before.
   void subscribe_events(frame::SharedSubscriber subscriber);
 
  private:
