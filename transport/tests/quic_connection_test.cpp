@@ -446,12 +446,12 @@ TEST(QuicConnection, IdleTimeoutDropsASilentPeer) {
 // late idle timer is handled. The answer, not the clock, decides: the connection lives.
 TEST(QuicConnection, SurvivesItsThreadHeldPastTheIdleTimeout) {
   using std::chrono::milliseconds;
-  constexpr milliseconds kIdle(2000);
+  constexpr milliseconds kIdle(4000);
   // Both times count from the start of the hold, which follows the last packet we hear within
   // kIdle: our idle deadline passes during the hold, and the peer answers after more than
   // kHeld - kIdle, so its own deadline (kIdle from its answer) is still ahead when we wake.
-  constexpr milliseconds kHeld(3000);
-  constexpr milliseconds kAnswerDelay(1500);
+  constexpr milliseconds kHeld(6000);
+  constexpr milliseconds kAnswerDelay(3000);
   // More than one wake-up of the endpoint reads (8 rounds of 16), fewer than two.
   constexpr int kStray = 200;
   Pool held(1);
@@ -488,7 +488,13 @@ TEST(QuicConnection, SurvivesItsThreadHeldPastTheIdleTimeout) {
   auto [send, recv] = testing::value_of(held.run(conn.open_bi()), "open_bi");
   ASSERT_TRUE(held.run(send.write_all(text("request"))));
   ASSERT_TRUE(send.finish());
-  asked_future.wait();
+  // A peer that fails before it has read the request never says so: its own outcome tells why.
+  if (asked_future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    FAIL() << "the peer did not read the request: "
+           << (answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready
+                   ? answered.get()
+                   : std::string("still waiting"));
+  }
   // The request's acknowledgement is the last packet we hear before the hold.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!detail::settled(conn) && std::chrono::steady_clock::now() < until)
