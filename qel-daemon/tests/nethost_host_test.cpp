@@ -40,6 +40,7 @@
 #include "qel/runtime/runtime.hpp"
 #include "qel/store/subnet.hpp"
 #include "qel/testing/eventually.hpp"
+#include "qel/testing/notices.hpp"
 #include "qel/testing/proc.hpp"
 #include "temp_home.hpp"
 #include "test_writers.hpp"
@@ -126,6 +127,25 @@ class NetHostTest : public qel::testing::TempHome {
     return peers_.block_on(endpoint::connect_endpoint(
         std::move(from), qel::testing::first_address(host_->endpoint_addr()),
         endpoint::alpn(alpn)));
+  }
+
+  // Mesh connections from `a`, then from `b`, each registered (ids 1 and 2) and announced before
+  // the next step: a connection is in the table a moment before its "connected" event is in the
+  // ring, and a close that came between the two could have its "disconnected" go first.
+  void dial_two(const identity::Identity& a, const identity::Identity& b,
+                std::optional<transport::Connection>& conn_a,
+                std::optional<transport::Connection>& conn_b) {
+    const std::size_t events = events_of(shared()).size();
+    auto dialled_a = dial(bind_peer(a, endpoint::NET_ALPN), endpoint::NET_ALPN);
+    ASSERT_TRUE(dialled_a.has_value()) << dialled_a.error().debug();
+    conn_a = std::move(*dialled_a);
+    ASSERT_TRUE(eventually([&] { return connection_count(shared()) == 1; }));
+    ASSERT_TRUE(eventually([&] { return events_of(shared()).size() == events + 1; }));
+    auto dialled_b = dial(bind_peer(b, endpoint::NET_ALPN), endpoint::NET_ALPN);
+    ASSERT_TRUE(dialled_b.has_value()) << dialled_b.error().debug();
+    conn_b = std::move(*dialled_b);
+    ASSERT_TRUE(eventually([&] { return connection_count(shared()) == 2; }));
+    ASSERT_TRUE(eventually([&] { return events_of(shared()).size() == events + 2; }));
   }
 
   // Opens a stream, writes `bytes` and finishes it.
@@ -263,27 +283,7 @@ class SocketClient {
   int write_fd_ = -1;
 };
 
-// Notice lines written from the host's threads.
-class Notices {
- public:
-  std::function<void(std::string_view)> hook() {
-    return [state = state_](std::string_view line) {
-      const std::lock_guard lock(state->mu);
-      state->lines.emplace_back(line);
-    };
-  }
-  std::vector<std::string> lines() const {
-    const std::lock_guard lock(state_->mu);
-    return state_->lines;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
+using qel::testing::Notices;
 
 TEST_F(NetHostTest, MeshConnectionsGetIdsInOrderWithConnectedThenDisconnectedEvents) {
   start_host();
@@ -296,15 +296,8 @@ TEST_F(NetHostTest, MeshConnectionsGetIdsInOrderWithConnectedThenDisconnectedEve
       dial(bind_peer(identity_of(3), endpoint::PAIR_MEET_ALPN), endpoint::PAIR_MEET_ALPN);
   EXPECT_FALSE(stranger.has_value());
 
-  auto conn_a = dial(bind_peer(a, endpoint::NET_ALPN), endpoint::NET_ALPN);
-  ASSERT_TRUE(conn_a.has_value()) << conn_a.error().debug();
-  ASSERT_TRUE(eventually([&] { return connection_count(shared()) == 1; }));
-  auto conn_b = dial(bind_peer(b, endpoint::NET_ALPN), endpoint::NET_ALPN);
-  ASSERT_TRUE(conn_b.has_value()) << conn_b.error().debug();
-  ASSERT_TRUE(eventually([&] { return connection_count(shared()) == 2; }));
-  // A connection is in the table a moment before its "connected" event is in the ring; the close
-  // below must come after that event, or its "disconnected" could come first.
-  ASSERT_TRUE(eventually([&] { return events_of(shared()).size() == 2; }));
+  std::optional<transport::Connection> conn_a, conn_b;
+  ASSERT_NO_FATAL_FAILURE(dial_two(a, b, conn_a, conn_b));
 
   shared().connections.with([&](const auto& map) {
     ASSERT_TRUE(map.contains(1) && map.contains(2));
@@ -414,16 +407,26 @@ class CountingHook final : public AdmissionHook {
   std::vector<seedproofx::SubnetKey> keys_;
 };
 
+subnet::Seed pairing_seed() {
+  subnet::Seed seed;
+  seed.fill(0x5a);
+  return seed;
+}
+
+// Puts a subnet into subnet.json, for the host's pairing responder to find.
+void save_subnet(const std::string& name, const subnet::Seed& seed) {
+  auto store = subnet::SubnetStore::load();
+  ASSERT_TRUE(store.create(name, seed, 1).has_value());
+  ASSERT_TRUE(store.save().has_value());
+}
+
 seedproofx::SubnetKey key_of(std::string name, std::uint8_t fill) {
   return seedproofx::SubnetKey{std::move(name), seedproofx::Bytes(32, fill), std::nullopt, 1};
 }
 
 TEST_F(NetHostTest, PairingConnectionGoesToTheResponderAndLeavesNoTraceEvenWithAHook) {
-  subnet::Seed seed;
-  seed.fill(0x5a);
-  auto store = subnet::SubnetStore::load();
-  ASSERT_TRUE(store.create("tandrove", seed, 1).has_value());
-  ASSERT_TRUE(store.save().has_value());
+  const subnet::Seed seed = pairing_seed();
+  ASSERT_NO_FATAL_FAILURE(save_subnet("tandrove", seed));
 
   auto hook = std::make_shared<CountingHook>(std::vector{key_of("alpha", 7)});
   start_host(hook);
@@ -445,11 +448,8 @@ TEST_F(NetHostTest, PairingConnectionGoesToTheResponderAndLeavesNoTraceEvenWithA
 // completes. The stalled client alone is dropped, with one notice, once it has taken nothing for
 // the stall limit; the next client to subscribe gets the events from then on.
 TEST_F(NetHostTest, ClientThatStopsReadingIsDroppedAndHoldsUpNothingElse) {
-  subnet::Seed seed;
-  seed.fill(0x5a);
-  auto store = subnet::SubnetStore::load();
-  ASSERT_TRUE(store.create("tandrove", seed, 1).has_value());
-  ASSERT_TRUE(store.save().has_value());
+  const subnet::Seed seed = pairing_seed();
+  ASSERT_NO_FATAL_FAILURE(save_subnet("tandrove", seed));
   Notices notices;
   NetHostConfig config = loopback_config();
   config.subscribers.stall_limit = 3s;
@@ -462,12 +462,8 @@ TEST_F(NetHostTest, ClientThatStopsReadingIsDroppedAndHoldsUpNothingElse) {
   host_->subscribe_events(host_->open_subscriber(stalled.writer()));
 
   const auto a = identity_of(1), b = identity_of(2), c = identity_of(3);
-  auto conn_a = dial(bind_peer(a, endpoint::NET_ALPN), endpoint::NET_ALPN);
-  ASSERT_TRUE(conn_a.has_value()) << conn_a.error().debug();
-  ASSERT_TRUE(eventually([&] { return connection_count(shared()) == 1; }));
-  auto conn_b = dial(bind_peer(b, endpoint::NET_ALPN), endpoint::NET_ALPN);
-  ASSERT_TRUE(conn_b.has_value()) << conn_b.error().debug();
-  ASSERT_TRUE(eventually([&] { return connection_count(shared()) == 2; }));
+  std::optional<transport::Connection> conn_a, conn_b;
+  ASSERT_NO_FATAL_FAILURE(dial_two(a, b, conn_a, conn_b));
   conn_a->close(0, {});
   ASSERT_TRUE(eventually([&] { return events_of(shared()).size() == 3; }));
 

@@ -26,6 +26,7 @@
 #include "qel/platform/pipe.hpp"
 #include "qel/runtime/runtime.hpp"
 #include "qel/testing/eventually.hpp"
+#include "qel/testing/notices.hpp"
 #include "test_writers.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -179,27 +180,7 @@ TEST(FrameQueue, NextWaitsForEachFrameAndEndsOnceClosedAndEmpty) {
 
 // ---- the writer over a real socket pair ------------------------------------------------------
 
-// The notices a writer wrote, shared with the test thread.
-class Notices {
- public:
-  std::function<void(std::string_view)> hook() {
-    return [self = state_](std::string_view line) {
-      const std::lock_guard lock(self->mu);
-      self->lines.emplace_back(line);
-    };
-  }
-  std::vector<std::string> lines() const {
-    const std::lock_guard lock(state_->mu);
-    return state_->lines;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
+using qel::testing::Notices;
 
 // One socket pair: the subscriber writes into `write_fd`, the test reads `read_fd` (or not).
 struct SocketPair {
