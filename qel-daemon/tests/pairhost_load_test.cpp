@@ -120,8 +120,24 @@ bool is_busy_close(const transport::CloseReason& why) {
 // ceremony a second time after a key-exchange failure, which would blur the counts, and it saves
 // its own subnet.json and roster.json, which in this one-home process would race with the roster
 // saves of the host under test.
+// Where an attempt is, for the report of one that does not end within the joiner's limit.
+enum class Phase { Dialling, Ceremony, CloseWait };
+
+const char* phase_text(Phase phase) {
+  switch (phase) {
+    case Phase::Dialling:
+      return "dialling";
+    case Phase::Ceremony:
+      return "in the ceremony";
+    case Phase::CloseWait:
+      return "waiting for the host's close";
+  }
+  return "?";
+}
+
 asio::awaitable<Outcome> attempt(transport::Endpoint endpoint, identity::PublicKey key,
-                                 transport::EndpointAddr host, std::string code) {
+                                 transport::EndpointAddr host, std::string code,
+                                 std::shared_ptr<std::atomic<Phase>> phase) {
   auto met = co_await joiner_meet(endpoint, std::string(kSubnet), std::move(host));
   if (!met) {
     // A refusal that overtakes the end of the handshake still reads as the holder being busy.
@@ -134,6 +150,7 @@ asio::awaitable<Outcome> attempt(transport::Endpoint endpoint, identity::PublicK
     co_return Outcome{Outcome::Kind::Other, "dial: " + met.error().debug()};
   }
   transport::Connection connection = std::move(*met);
+  *phase = Phase::Ceremony;
   subnet::SubnetStore subnets;
   roster::RosterStore roster;
   auto ran = co_await wire::run_initiator(connection, key, kSubnet, code, subnets, roster,
@@ -146,6 +163,7 @@ asio::awaitable<Outcome> attempt(transport::Endpoint endpoint, identity::PublicK
     // Releasing the last handle closes the connection, which ends the host's close wait.
     co_return Outcome{Outcome::Kind::Joined, {}};
   }
+  *phase = Phase::CloseWait;
   auto why = co_await runtime::with_timeout(5s, connection.closed());
   if (why && is_busy_close(*why)) {
     co_return Outcome{Outcome::Kind::Busy, {}};
@@ -162,10 +180,12 @@ asio::awaitable<Outcome> joiner(transport::Endpoint endpoint, identity::PublicKe
                                 std::shared_ptr<std::atomic<std::size_t>> waiting) {
   ++*waiting;
   co_await gate->notified();
+  auto phase = std::make_shared<std::atomic<Phase>>(Phase::Dialling);
   auto done = co_await runtime::with_timeout(
-      kJoinerLimit, attempt(std::move(endpoint), key, std::move(host), std::move(code)));
+      kJoinerLimit, attempt(std::move(endpoint), key, std::move(host), std::move(code), phase));
   if (!done) {
-    co_return Outcome{Outcome::Kind::Other, "no outcome within the joiner's limit"};
+    co_return Outcome{Outcome::Kind::Other,
+                      std::string("no outcome within the joiner's limit, ") + phase_text(*phase)};
   }
   co_return std::move(*done);
 }
