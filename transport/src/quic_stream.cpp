@@ -82,14 +82,7 @@ void QuicStream::sent(std::uint64_t n, bool with_finish) {
     finish_sent_ = true;
 }
 
-void QuicStream::drop_unsent() {
-  reset_deferred_ = false;
-  unacknowledged_.clear();
-  acknowledged_offset_ = sent_offset_ = written_offset_;
-}
-
-void QuicStream::defer_reset() {
-  const std::uint64_t keep = std::max<std::uint64_t>(sent_offset_, 1);
+void QuicStream::keep_only(std::uint64_t keep) {
   std::uint64_t pos = acknowledged_offset_;
   for (auto it = unacknowledged_.begin(); it != unacknowledged_.end();) {
     if (pos >= keep) {
@@ -102,6 +95,17 @@ void QuicStream::defer_reset() {
     ++it;
   }
   written_offset_ = keep;
+}
+
+void QuicStream::drop_unsent() {
+  // What already went out stays until it is acknowledged or the stream is closed: ngtcp2 reads it
+  // again when it retransmits a lost packet, even after the stream's sending side was shut.
+  reset_deferred_ = false;
+  keep_only(sent_offset_);
+}
+
+void QuicStream::defer_reset() {
+  keep_only(std::max<std::uint64_t>(sent_offset_, 1));
   reset_deferred_ = true;
 }
 
@@ -114,6 +118,9 @@ void QuicStream::shut_by_peer() {
 
 void QuicStream::forgotten(std::optional<std::uint64_t> app_code) {
   closed_ = true;
+  // ngtcp2 is done with the stream: nothing it was given is read again.
+  unacknowledged_.clear();
+  acknowledged_offset_ = sent_offset_ = written_offset_;
   if (!reset_code_ && !finish_requested_) {
     stopped_by_peer_ = true;
     if (app_code)

@@ -15,6 +15,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 
+#include "lossy_relay.hpp"
 #include "qel/transport/detail/inject.hpp"
 #include "qel/transport/transport.hpp"
 #include "quic_fixture.hpp"
@@ -137,6 +138,73 @@ TEST(QuicConnection, WriteAfterThePeerStoppedNamesTheStopCode) {
     co_return w ? "no error" : w.error().debug();
   }(l));
   EXPECT_EQ(result, "Stopped(\"stream stopped by peer: 4\")");
+}
+
+// The peer stops a stream, or the writer resets it, while much of what was written to it is
+// still in flight, and some of those packets are lost: ngtcp2 may still read what it already sent
+// until it is acknowledged or the stream is closed, so those bytes must outlive the stop (a
+// sanitizer build sees a read of freed memory otherwise). The connection goes on working
+// afterwards.
+TEST(QuicConnection, BytesInFlightOutliveThePeersStopUnderLoss) {
+  Pool pool;
+  auto server = bind_loopback(pool, 1, {text("x")});
+  auto client = bind_loopback(pool, 2, {text("x")});
+  // Past the handshake, one datagram in four from the writer is lost.
+  testing::LossyRelay relay(server.addr().ip_addrs().at(0),
+                            [](std::size_t n) { return n > 12 && n % 4 == 0; });
+  auto result = pool.run([](Endpoint s, Endpoint c,
+                            asio::ip::udp::endpoint via) -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto accepted = asio::co_spawn(ex, accept_one(s), asio::use_future);
+    EndpointAddr peer(s.addr().id);
+    peer.add(TransportAddr(via));
+    auto at_client = testing::value_of(co_await c.connect(std::move(peer), text("x")), "connect");
+    auto at_server = testing::value_of(co_await testing::value_when_ready(accepted), "accept");
+    std::string out;
+    for (int round = 0; round < 8; ++round) {
+      auto [send, recv] = testing::value_of(co_await at_client.open_bi(), "open_bi");
+      // The writer keeps the window full until it learns of the stop.
+      auto writing = asio::co_spawn(
+          ex,
+          [](SendStream w) -> asio::awaitable<std::string> {
+            Bytes block(64 * 1024, 0x5a);
+            for (;;) {
+              auto r = co_await w.write_all(block);
+              if (!r)
+                co_return r.error().debug();
+            }
+          }(send),
+          asio::use_future);
+      auto [ps, pr] = testing::value_of(co_await at_server.accept_bi(), "accept_bi");
+      Bytes some(32 * 1024 + round * 4096);
+      (void)co_await pr.read_exact(some);
+      if (round % 2 == 0) {
+        (void)pr.stop(5);
+      } else {
+        (void)send.reset(3);  // the writer's own reset drops its bytes the same way
+      }
+      (void)ps.finish();
+      auto how = co_await testing::value_when_ready(writing);
+      if (round < 2)
+        out += how + ",";
+      // Retransmissions and probes of the lost packets run while the next stream starts.
+    }
+    co_await testing::sleep_for(std::chrono::milliseconds(1500));
+    // The connection still carries a stream both ways.
+    auto [send, recv] = testing::value_of(co_await at_client.open_bi(), "open_bi");
+    (void)co_await send.write_all(text("ping"));
+    (void)send.finish();
+    auto [ps, pr] = testing::value_of(co_await at_server.accept_bi(), "accept_bi");
+    auto got = co_await pr.read_to_end(100);
+    out += got ? std::string(got->begin(), got->end()) : got.error().debug();
+    co_return out;
+  }(server, client, relay.addr()));
+  // The stop code reaches the writer once the peer has acknowledged the reset that answered it.
+  EXPECT_TRUE(
+      result == "Stopped(\"stream stopped by peer\"),Closed(\"stream already finished\"),ping" ||
+      result == "Stopped(\"stream stopped by peer: 5\"),Closed(\"stream already finished\"),ping")
+      << result;
+  EXPECT_GT(relay.dropped(), 0u);
 }
 
 // Many streams whose ends race the operations pending on them, on the pool's four threads: the

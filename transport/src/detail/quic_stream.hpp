@@ -89,7 +89,8 @@ class QuicStream {
   std::size_t unsent(ngtcp2_vec* vec, std::size_t max, bool& with_finish) const;
   // ngtcp2 took `n` of the unsent bytes (and the FIN, when `with_finish` and nothing is left).
   void sent(std::uint64_t n, bool with_finish);
-  // Nothing more goes out: what was buffered is dropped, a deferred reset is given up.
+  // Nothing more goes out: what was not yet sent is dropped, a deferred reset is given up. The
+  // sent bytes stay until acknowledged or the stream is closed (ngtcp2 may read them again).
   void drop_unsent();
   void request_finish() { finish_requested_ = true; }
   bool finish_requested() const { return finish_requested_; }
@@ -116,6 +117,9 @@ class QuicStream {
   void set_queued(bool queued) { queued_ = queued; }
 
  private:
+  // Drops every buffered byte from `keep` on.
+  void keep_only(std::uint64_t keep);
+
   const std::int64_t id_;
 
   // Receive state: bytes ngtcp2 delivered in order, not yet read.
