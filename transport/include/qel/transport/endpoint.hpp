@@ -60,7 +60,9 @@ class AddressLookup {
 
 class Connecting;
 
-// An incoming connection attempt whose handshake has not been run yet.
+// An incoming connection attempt, taken from the endpoint's queue. Its handshake may still be in
+// progress, or may have completed already; a completed one is a connection even when its peer
+// has closed it since (handshake() then hands it over and closed() reports the close).
 class Incoming {
  public:
   Incoming() = default;
@@ -117,7 +119,11 @@ class Endpoint {
   // refused (127.0.0.1:9)", "handshake timed out", "peer refused the ALPN id", "peer key does not
   // match the dialled id", ...).
   asio::awaitable<std::expected<Connection, Error>> connect(EndpointAddr peer, Bytes alpn);
-  // The next incoming attempt; nullopt once the endpoint is closed (at once after close()).
+  // The next incoming attempt, oldest first; nullopt once the endpoint is closed (at once after
+  // close()). An attempt whose handshake fails before it is taken leaves the queue; one whose
+  // handshake completed stays until taken, whatever its peer does meanwhile. At most 256 wait;
+  // while that many do, new clients are not answered (they resend their first packet until there
+  // is room).
   asio::awaitable<std::optional<Incoming>> accept();
   // Graceful close: every open connection is closed (application code 0, "endpoint closed") and
   // its CONNECTION_CLOSE sent, then the sockets are closed. Pending accepts yield nullopt.
