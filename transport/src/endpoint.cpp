@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <string>
 
 #include <sodium.h>
 
@@ -168,6 +169,81 @@ bool settled(const Connection& c) {
 
 }  // namespace detail
 
+namespace {
+
+// The largest value a QUIC variable-length integer carries: windows are sent as such.
+constexpr std::uint64_t kMaxVarint = (std::uint64_t{1} << 62) - 1;
+// The most streams of one kind a QUIC connection can ever have.
+constexpr std::uint64_t kMaxStreams = std::uint64_t{1} << 60;
+// The transport counts time in nanoseconds and adds durations to the clock's readings; this
+// keeps every sum far from overflowing (about 146 years).
+constexpr std::chrono::milliseconds kLongestDuration{(std::int64_t{1} << 62) / 1000000};
+
+Error invalid(std::string text) {
+  return Error{Error::Kind::InvalidArgument, "transport config: " + std::move(text)};
+}
+
+std::string millis(std::chrono::milliseconds d) {
+  return std::to_string(d.count()) + " ms";
+}
+
+}  // namespace
+
+std::expected<void, Error> check_transport_config(const TransportConfig& config) {
+  struct Duration {
+    const char* name;
+    std::chrono::milliseconds value;
+    bool zero_allowed;
+  };
+  const Duration durations[] = {
+      {"keep_alive_interval", config.keep_alive_interval, true},
+      {"max_idle_timeout", config.max_idle_timeout, false},
+      {"handshake_timeout", config.handshake_timeout, false},
+  };
+  for (const auto& d : durations) {
+    if (d.value.count() < 0 || (d.value.count() == 0 && !d.zero_allowed)) {
+      return std::unexpected(invalid(std::string(d.name) + " is " + millis(d.value) +
+                                     "; it must be " +
+                                     (d.zero_allowed ? "0 (off) or positive" : "positive")));
+    }
+    if (d.value > kLongestDuration) {
+      return std::unexpected(invalid(std::string(d.name) + " is " + millis(d.value) +
+                                     "; the longest the transport can count is " +
+                                     millis(kLongestDuration)));
+    }
+  }
+  if (config.keep_alive_interval.count() > 0 &&
+      config.keep_alive_interval >= config.max_idle_timeout) {
+    return std::unexpected(invalid("keep_alive_interval (" + millis(config.keep_alive_interval) +
+                                   ") is not shorter than max_idle_timeout (" +
+                                   millis(config.max_idle_timeout) +
+                                   "); a quiet connection would time out before its keep-alive"));
+  }
+  struct Count {
+    const char* name;
+    std::uint64_t value;
+    std::uint64_t most;
+    const char* if_zero;
+  };
+  const Count counts[] = {
+      {"stream_receive_window", config.stream_receive_window, kMaxVarint,
+       "a peer could never send on a stream"},
+      {"connection_receive_window", config.connection_receive_window, kMaxVarint,
+       "a peer could never send stream data"},
+      {"max_concurrent_bidi_streams", config.max_concurrent_bidi_streams, kMaxStreams,
+       "a peer could never open a stream"},
+  };
+  for (const auto& c : counts) {
+    if (c.value == 0)
+      return std::unexpected(invalid(std::string(c.name) + " is 0; " + c.if_zero));
+    if (c.value > c.most) {
+      return std::unexpected(invalid(std::string(c.name) + " is " + std::to_string(c.value) +
+                                     "; QUIC carries at most " + std::to_string(c.most)));
+    }
+  }
+  return {};
+}
+
 EndpointBuilder::EndpointBuilder()
     : bind_addrs_{asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0),
                   asio::ip::udp::endpoint(asio::ip::address_v6::any(), 0)},
@@ -226,6 +302,9 @@ asio::awaitable<std::expected<Endpoint, Error>> EndpointBuilder::bind(
 }
 
 std::expected<Endpoint, Error> EndpointBuilder::bind_now(asio::any_io_executor ex) const {
+  auto config = config_ ? config_ : std::make_shared<const TransportConfig>();
+  if (auto ok = check_transport_config(*config); !ok)
+    return std::unexpected(ok.error());
   if (sodium_init() < 0)
     return std::unexpected(Error{Error::Kind::Bind, "libsodium unavailable"});
   SecretKey secret{};
@@ -237,7 +316,6 @@ std::expected<Endpoint, Error> EndpointBuilder::bind_now(asio::any_io_executor e
   auto identity = detail::TlsIdentity::create(secret);
   if (!identity)
     return std::unexpected(Error{Error::Kind::Bind, identity.error()});
-  auto config = config_ ? config_ : std::make_shared<const TransportConfig>();
   if (bind_addrs_.empty())
     return std::unexpected(Error{Error::Kind::Bind, "no bind addresses"});
   auto impl = std::make_shared<EndpointImpl>(ex, *identity, alpns_, config, relay_, lookup_);

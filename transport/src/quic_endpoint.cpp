@@ -24,7 +24,10 @@ namespace qel::transport::detail {
 
 namespace {
 
-// Incoming attempts the user has not taken yet; beyond this, new clients are not answered.
+// Incoming connections the user has not taken yet: handshakes in progress, and completed ones,
+// closed since or not. A completed one is never dropped from the queue, so the bound holds back
+// new clients instead: beyond it their Initials are not answered, and they resend them until the
+// acceptor has made room (or their handshake timeout ends the dial).
 constexpr std::size_t kMaxIncoming = 256;
 
 std::string hex(const EndpointId& id) {
@@ -134,7 +137,11 @@ void EndpointImpl::remove_connection(const std::shared_ptr<QuicConnection>& c) {
   for (auto& key : c->connection_ids())
     remove_connection_id(key, c.get());
   handshake_over(*c, false);
-  std::erase(incoming_, c);
+  // A completed handshake is the acceptor's connection whatever its peer did since: it stays
+  // queued, and once taken its closed() reports the close. An attempt that never completed is
+  // nobody's business and goes.
+  if (!c->handshake_done())
+    std::erase(incoming_, c);
   if (connections_.erase(c) > 0 || c->has_library_state())
     graveyard_.push_back(c);
   c->removed(graveyard_);

@@ -108,6 +108,159 @@ TEST(QuicEndpoint, BindingATakenPortFailsWithAReadableText) {
   EXPECT_NE(second.error().text.find("in use"), std::string::npos) << second.error().text;
 }
 
+// Settings with which no connection could work are refused at bind, the error naming the field
+// and its value; settings at the edge of what works bind.
+TEST(QuicEndpoint, BindRefusesTransportConfigsThatCannotWork) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    void (*change)(TransportConfig&);
+    const char* want;  // part of the error text; nullptr: binds
+  };
+  const Case cases[] = {
+      {"defaults", [](TransportConfig&) {}, nullptr},
+      {"zero stream window", [](TransportConfig& c) { c.stream_receive_window = 0; },
+       "stream_receive_window is 0"},
+      {"zero connection window", [](TransportConfig& c) { c.connection_receive_window = 0; },
+       "connection_receive_window is 0"},
+      {"zero stream limit", [](TransportConfig& c) { c.max_concurrent_bidi_streams = 0; },
+       "max_concurrent_bidi_streams is 0"},
+      {"zero idle timeout", [](TransportConfig& c) { c.max_idle_timeout = milliseconds(0); },
+       "max_idle_timeout is 0 ms"},
+      {"negative idle timeout", [](TransportConfig& c) { c.max_idle_timeout = milliseconds(-1); },
+       "max_idle_timeout is -1 ms"},
+      {"zero handshake timeout", [](TransportConfig& c) { c.handshake_timeout = milliseconds(0); },
+       "handshake_timeout is 0 ms"},
+      {"negative keep-alive", [](TransportConfig& c) { c.keep_alive_interval = milliseconds(-5); },
+       "keep_alive_interval is -5 ms"},
+      {"keep-alive as long as the idle timeout",
+       [](TransportConfig& c) {
+         c.max_idle_timeout = milliseconds(15000);
+         c.keep_alive_interval = milliseconds(15000);
+       },
+       "keep_alive_interval (15000 ms) is not shorter than max_idle_timeout (15000 ms)"},
+      {"keep-alive longer than the idle timeout",
+       [](TransportConfig& c) {
+         c.max_idle_timeout = milliseconds(1000);
+         c.keep_alive_interval = milliseconds(60000);
+       },
+       "keep_alive_interval (60000 ms) is not shorter than max_idle_timeout (1000 ms)"},
+      {"idle timeout past the clock",
+       [](TransportConfig& c) { c.max_idle_timeout = milliseconds::max(); }, "max_idle_timeout is"},
+      {"window past QUIC's integers",
+       [](TransportConfig& c) { c.connection_receive_window = std::uint64_t{1} << 62; },
+       "connection_receive_window is 4611686018427387904"},
+      {"stream limit past QUIC's",
+       [](TransportConfig& c) { c.max_concurrent_bidi_streams = (std::uint64_t{1} << 60) + 1; },
+       "max_concurrent_bidi_streams is 1152921504606846977"},
+      {"keep-alive just shorter than the idle timeout",
+       [](TransportConfig& c) {
+         c.max_idle_timeout = milliseconds(1000);
+         c.keep_alive_interval = milliseconds(999);
+       },
+       nullptr},
+      {"one-byte windows and one stream",
+       [](TransportConfig& c) {
+         c.stream_receive_window = 1;
+         c.connection_receive_window = 1;
+         c.max_concurrent_bidi_streams = 1;
+       },
+       nullptr},
+      {"stream window above the connection window",
+       [](TransportConfig& c) { c.stream_receive_window = c.connection_receive_window * 2; },
+       nullptr},
+      {"largest values QUIC carries",
+       [](TransportConfig& c) {
+         c.stream_receive_window = (std::uint64_t{1} << 62) - 1;
+         c.connection_receive_window = (std::uint64_t{1} << 62) - 1;
+         c.max_concurrent_bidi_streams = std::uint64_t{1} << 60;
+       },
+       nullptr},
+      {"handshake timeout above the idle timeout",
+       [](TransportConfig& c) {
+         c.max_idle_timeout = milliseconds(2000);
+         c.handshake_timeout = milliseconds(60000);
+       },
+       nullptr},
+  };
+  Pool pool;
+  for (const auto& c : cases) {
+    auto config = std::make_shared<TransportConfig>();
+    c.change(*config);
+    EndpointBuilder b;
+    b.alpns({text("x")}).transport_config(config).relay(RelayDisabled{});
+    ASSERT_TRUE(b.add_ip_addr("127.0.0.1:0"));
+    auto ep = b.bind_now(pool.ex());
+    auto bound = pool.run(b.bind(pool.ex()));
+    if (c.want == nullptr) {
+      EXPECT_TRUE(ep) << c.name << ": " << ep.error().debug();
+      EXPECT_TRUE(bound) << c.name << ": " << bound.error().debug();
+      EXPECT_TRUE(check_transport_config(*config)) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(ep) << c.name;
+    EXPECT_EQ(ep.error().kind, Error::Kind::InvalidArgument) << c.name;
+    EXPECT_TRUE(ep.error().text.starts_with("transport config: "))
+        << c.name << ": " << ep.error().text;
+    EXPECT_NE(ep.error().text.find(c.want), std::string::npos) << c.name << ": " << ep.error().text;
+    // The builder's other path refuses it alike.
+    ASSERT_FALSE(bound) << c.name;
+    EXPECT_EQ(bound.error(), ep.error()) << c.name;
+  }
+}
+
+// Configs at the edge of what check_transport_config lets through carry data both ways: tiny
+// windows (every byte waits for credit), a stream window the connection window caps, and the
+// largest values QUIC can carry.
+TEST(QuicEndpoint, EdgeTransportConfigsStillCarryData) {
+  struct Case {
+    const char* name;
+    std::uint64_t stream_window;
+    std::uint64_t connection_window;
+    std::uint64_t streams;
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {"one-byte windows, one stream", 1, 1, 1, 300},
+      {"stream window above the connection window", 1u << 20, 16u << 10, 128, 1u << 20},
+      {"largest windows and stream limit QUIC carries", (std::uint64_t{1} << 62) - 1,
+       (std::uint64_t{1} << 62) - 1, std::uint64_t{1} << 60, 1u << 20},
+  };
+  for (const auto& c : cases) {
+    auto config = std::make_shared<TransportConfig>(*testing::quick_config());
+    config->stream_receive_window = c.stream_window;
+    config->connection_receive_window = c.connection_window;
+    config->max_concurrent_bidi_streams = c.streams;
+    Pool pool;
+    auto l = link(pool, config);
+    ASSERT_TRUE(l.at_client && l.at_server) << c.name;
+    Bytes data(c.bytes);
+    randombytes_buf(data.data(), data.size());
+    auto echoed = pool.run([](Linked& t, const Bytes& payload) -> asio::awaitable<Bytes> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(
+          ex,
+          [](Connection server) -> asio::awaitable<void> {
+            auto in = co_await server.accept_bi();
+            if (!in)
+              co_return;
+            auto all = co_await in->second.read_to_end(8u << 20);
+            if (!all)
+              co_return;
+            (void)co_await in->first.write_all(*all);
+            (void)in->first.finish();
+          }(t.at_server),
+          asio::detached);
+      auto [send, recv] = testing::value_of(co_await t.at_client.open_bi(), "open_bi");
+      if (!co_await send.write_all(payload))
+        co_return Bytes{};
+      (void)send.finish();
+      co_return testing::value_of(co_await recv.read_to_end(8u << 20), "read back");
+    }(l, data));
+    EXPECT_EQ(echoed, data) << c.name;
+  }
+}
+
 TEST(QuicEndpoint, DialFailuresNameTheirCause) {
   std::vector<std::string> server_side;
   std::mutex m;

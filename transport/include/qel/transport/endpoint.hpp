@@ -25,25 +25,39 @@ class IncomingImpl;
 struct EndpointInternals;
 }  // namespace detail
 
-// Connection settings shared by every connection of an endpoint.
+// Connection settings shared by every connection of an endpoint. Binding refuses settings with
+// which no connection could work (see check_transport_config).
 struct TransportConfig {
-  // Send a PING when nothing was sent for this long; zero means no keep-alive.
+  // Send a PING when nothing was sent for this long; zero means no keep-alive. Otherwise shorter
+  // than max_idle_timeout, or the connection would time out before its first PING.
   std::chrono::milliseconds keep_alive_interval{0};
   // A connection that hears nothing from its peer for this long is dropped (the smaller of both
-  // sides' values applies).
+  // sides' values applies). Positive: it is what notices a vanished peer, and it bounds the
+  // handshake as well.
   std::chrono::milliseconds max_idle_timeout{30000};
   // A dial or an accepted handshake that does not complete in this time fails; the effective
-  // limit is the smaller of this and max_idle_timeout.
+  // limit is the smaller of this and max_idle_timeout. Positive.
   std::chrono::milliseconds handshake_timeout{10000};
-  // Flow-control windows we advertise; they bound what a peer can make us buffer.
+  // Flow-control windows we advertise; they bound what a peer can make us buffer. Positive; a
+  // stream window above the connection window is allowed, the connection window then caps it.
   std::uint64_t stream_receive_window = 4u << 20;
   std::uint64_t connection_receive_window = 16u << 20;
-  // Bidirectional streams the peer may have open at once; extended as streams end.
+  // Bidirectional streams the peer may have open at once; extended as streams end. Positive: the
+  // peer opens its streams under this limit.
   std::uint64_t max_concurrent_bidi_streams = 128;
   // Largest UDP payload we send; 0 lets the transport choose (16 KiB towards a loopback address,
-  // where the path takes 64 KiB, otherwise 1452 bytes, what a real network allows).
+  // where the path takes 64 KiB, otherwise 1452 bytes, what a real network allows). Other values
+  // are kept between 1200 bytes (QUIC's minimum) and 16 KiB.
   std::size_t max_udp_payload = 0;
 };
+
+// Whether connections could work with `config`; bind checks this first. Refused: a zero receive
+// window (the peer could never send), a zero stream limit (the peer could never open a stream),
+// a zero or negative idle or handshake timeout, a keep-alive not shorter than the idle timeout,
+// and values beyond what QUIC or the transport's clock can carry. Error: InvalidArgument naming
+// the field and its value, e.g. "transport config: stream_receive_window is 0; a peer could never
+// send on a stream".
+std::expected<void, Error> check_transport_config(const TransportConfig& config);
 
 // Finds the transport addresses of an endpoint id and advertises our own (local-network lookup).
 class AddressLookup {
@@ -60,7 +74,9 @@ class AddressLookup {
 
 class Connecting;
 
-// An incoming connection attempt whose handshake has not been run yet.
+// An incoming connection attempt, taken from the endpoint's queue. Its handshake may still be in
+// progress, or may have completed already; a completed one is a connection even when its peer
+// has closed it since (handshake() then hands it over and closed() reports the close).
 class Incoming {
  public:
   Incoming() = default;
@@ -117,7 +133,11 @@ class Endpoint {
   // refused (127.0.0.1:9)", "handshake timed out", "peer refused the ALPN id", "peer key does not
   // match the dialled id", ...).
   asio::awaitable<std::expected<Connection, Error>> connect(EndpointAddr peer, Bytes alpn);
-  // The next incoming attempt; nullopt once the endpoint is closed (at once after close()).
+  // The next incoming attempt, oldest first; nullopt once the endpoint is closed (at once after
+  // close()). An attempt whose handshake fails before it is taken leaves the queue; one whose
+  // handshake completed stays until taken, whatever its peer does meanwhile. At most 256 wait;
+  // while that many do, new clients are not answered (they resend their first packet until there
+  // is room).
   asio::awaitable<std::optional<Incoming>> accept();
   // Graceful close: every open connection is closed (application code 0, "endpoint closed") and
   // its CONNECTION_CLOSE sent, then the sockets are closed. Pending accepts yield nullopt.
@@ -152,8 +172,9 @@ class EndpointBuilder {
   // Router port mapping (accepted; this transport never talks to a router).
   EndpointBuilder& port_mapping(bool enabled);
 
-  // Opens one UDP socket per bind address on `ex`'s execution context. Error: Bind, e.g.
-  // "address already in use (127.0.0.1:4433)"; nothing stays bound on failure.
+  // Opens one UDP socket per bind address on `ex`'s execution context. Errors: InvalidArgument
+  // when the transport config cannot work (check_transport_config); Bind, e.g. "address already in
+  // use (127.0.0.1:4433)". Nothing stays bound on failure.
   asio::awaitable<std::expected<Endpoint, Error>> bind(asio::any_io_executor ex) const;
   std::expected<Endpoint, Error> bind_now(asio::any_io_executor ex) const;
 
