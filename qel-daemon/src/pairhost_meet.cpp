@@ -96,15 +96,29 @@ asio::awaitable<void> meet_serve_loop(endpoint::RelayChoice relay, std::string s
   tell(hooks, "PAIR_MEET_UP:" + subnet + " step=" + step_text +
                   " id=" + endpoint::node_id_hex(*meeting_point) +
                   " addr=" + endpoint_addr_debug(endpoint::endpoint_addr(*meeting_point)) + "\n");
-  for (;;) {
-    auto answered = co_await meet::answer_probe(*meeting_point, host_addr);
-    if (answered) {
-      tell(hooks, "PAIR_MEET_ANSWERED:" + subnet + " step=" + step_text + "\n");
-      continue;
+  auto report = [hooks, subnet, step_text](const meet::ProbeOutcome& outcome) {
+    switch (outcome.kind) {
+      case meet::ProbeOutcome::Kind::Answered:
+        tell(hooks, "PAIR_MEET_ANSWERED:" + subnet + " step=" + step_text + "\n");
+        break;
+      case meet::ProbeOutcome::Kind::Failed:
+        // A transport error can carry the prober's close reason.
+        tell(hooks, "PAIR_MEET_SERVE_ERR:" + subnet + ": " +
+                        platform::notice_text(outcome.error.display()) + "\n");
+        break;
+      case meet::ProbeOutcome::Kind::Left:
+      case meet::ProbeOutcome::Kind::Refused:
+        // A joiner dropping the probes it no longer needs, or a prober told to come back on its
+        // next pass: nothing went wrong here.
+        break;
     }
-    // A transport error can carry the prober's close reason.
-    tell(hooks, "PAIR_MEET_SERVE_ERR:" + subnet + ": " +
-                    platform::notice_text(answered.error().display()) + "\n");
+  };
+  for (;;) {
+    // Ends only when the endpoint is closed; the loop then says so until it is aborted.
+    auto serving = meet::serve_probes(*meeting_point, host_addr, hooks.serve_limits, report);
+    const meet::MeetError ended = co_await std::move(serving);
+    tell(hooks,
+         "PAIR_MEET_SERVE_ERR:" + subnet + ": " + platform::notice_text(ended.display()) + "\n");
     co_await runtime::sleep(hooks.serve_error_pause);
   }
 }

@@ -1,11 +1,8 @@
 // The seed holder's side of a pairing, and the helpers both pairing roles share.
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
-
-#include <asio/this_coro.hpp>
 
 #include "qel/daemon/machineid.hpp"
 #include "qel/daemon/pairhost.hpp"
@@ -67,6 +64,17 @@ roster::MergeOutcome merge_joiner(roster::RosterStore& roster, std::string_view 
   return roster.merge(std::move(entry));
 }
 
+void tell_failure(const wire::WireError& error) {
+  platform::write_notice("PAIRING_ATTEMPT_FAIL: " + platform::notice_text(error.display()) + "\n");
+}
+
+// The subnets a joiner may ask for: those held and attached.
+subnet::SubnetStore attached_subnets() {
+  subnet::SubnetStore subnets = subnet::SubnetStore::load();
+  attachment::AttachmentStore::load().retain_attached(subnets);
+  return subnets;
+}
+
 }  // namespace
 
 std::uint64_t ceremony_now() {
@@ -113,25 +121,22 @@ asio::awaitable<void> host_pairing_attempt(transport::Connection connection,
                                            identity::PublicKey host_key,
                                            std::shared_ptr<CeremonyLock> ceremony_lock,
                                            ResponderTimings timings) {
-  // The ceremony's turn goes only to a connection that opens its stream. A joiner dials every
-  // address of the seed holder, and on a busy machine a second attempt can complete its
-  // handshake here before the joiner drops it; holding the lock, that attempt would turn the
-  // joiner's own ceremony away as busy.
-  const auto started = std::chrono::steady_clock::now();
-  auto stream = co_await runtime::with_timeout(
-      timings.ceremony_limit, wire::accept_joiner_stream(connection, timings.frame_limit));
-  if (stream && !*stream && closed_without_error(connection)) {
-    // The joiner dropped a connection it did not need (another of its dials won): no attempt.
+  // The ceremony's turn goes only to a joiner that has named a subnet we hold in a well-formed
+  // Hello. Until then it costs the next joiner nothing: a connection that opens no stream (a
+  // joiner's dial to several of our addresses leaves such siblings), dawdles over its Hello or
+  // names a subnet we do not hold never holds the lock.
+  auto joiner = co_await wire::receive_hello(connection, timings.frame_limit);
+  if (!joiner) {
+    // A joiner that closes without an error before its Hello dropped a connection it did not
+    // need (another of its dials won): that is no attempt.
+    if (!closed_without_error(connection))
+      tell_failure(joiner.error());
+    (void)co_await runtime::with_timeout(timings.close_wait, connection.closed());
     co_return;
   }
-  if (!stream || !*stream) {
-    if (!stream) {
-      platform::write_notice("PAIRING_TIMEOUT: ceremony exceeded " +
-                             whole_seconds(timings.ceremony_limit) + "s\n");
-    } else {
-      platform::write_notice(
-          "PAIRING_ATTEMPT_FAIL: " + platform::notice_text(stream->error().display()) + "\n");
-    }
+  const subnet::SubnetStore subnets = attached_subnets();
+  if (auto known = co_await wire::hello_subnet(*joiner, subnets); !known) {
+    tell_failure(known.error());
     (void)co_await runtime::with_timeout(timings.close_wait, connection.closed());
     co_return;
   }
@@ -144,8 +149,7 @@ asio::awaitable<void> host_pairing_attempt(transport::Connection connection,
     co_return;
   }
 
-  subnet::SubnetStore subnets = subnet::SubnetStore::load();
-  attachment::AttachmentStore::load().retain_attached(subnets);
+  // Loaded under the lock: the ceremony before this one may just have saved it.
   roster::RosterStore roster = roster::RosterStore::load();
   // These refreshed entries are what the Seed frame offers as this node's own membership; they
   // reach roster.json only with a successful ceremony.
@@ -157,23 +161,17 @@ asio::awaitable<void> host_pairing_attempt(transport::Connection connection,
   std::optional<jsonio::Json> joiner_address = remote_addr_json(connection);
 
   const std::uint64_t now = ceremony_now();
-  // The stream's wait counts towards the ceremony's limit.
-  const auto left = std::max<runtime::Duration>(
-      std::chrono::duration_cast<runtime::Duration>(timings.ceremony_limit -
-                                                    (std::chrono::steady_clock::now() - started)),
-      runtime::Duration::zero());
-  auto outcome = co_await runtime::with_timeout(
-      left, wire::respond_on_stream(connection, std::move(**stream), host_key, subnets, roster,
-                                    **guard, now, timings.frame_limit));
+  auto answering = wire::answer_hello(connection, std::move(*joiner), host_key, subnets, roster,
+                                      **guard, now, timings.frame_limit, timings.ceremony_limit);
+  auto answered = co_await std::move(answering);
 
-  if (!outcome) {
+  if (!answered) {
     platform::write_notice("PAIRING_TIMEOUT: ceremony exceeded " +
                            whole_seconds(timings.ceremony_limit) + "s\n");
-  } else if (!*outcome) {
-    platform::write_notice(
-        "PAIRING_ATTEMPT_FAIL: " + platform::notice_text(outcome->error().display()) + "\n");
+  } else if (!*answered) {
+    tell_failure(answered->error());
   } else {
-    const wire::ResponderOutcome& joined = **outcome;
+    const wire::ResponderOutcome& joined = **answered;
     if (auto later = remote_addr_json(connection)) {
       joiner_address = std::move(later);
     }

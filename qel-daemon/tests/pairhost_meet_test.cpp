@@ -310,6 +310,64 @@ TEST_F(MeetHostTest, AProbersCloseReasonIsToldEscaped) {
   EXPECT_EQ(notices_->count_prefix("PAIR_MEET_ANSWERED:"), 0);
 }
 
+// The attacks a meeting point meets, against the host's own serving loop: probers that connect
+// and hold their connection silent, and a joiner whose window reaches both steps the host serves.
+TEST_F(MeetHostTest, LoopServesHonestProbersPastHoldersAndTellsNoSiblingAsAnError) {
+  struct Case {
+    const char* what;
+    int holders;  // silent probers holding a connection each
+    int windows;  // joiners probing the window around kStep, both of whose steps are served
+  };
+  const Case cases[] = {
+      {"joiners whose sibling probes lose", 0, 5},
+      {"twenty holding probers", 20, 0},
+  };
+  rt_.spawn(meet_serve_loop(endpoint::RelayChoice::disabled(), "tandrove", kStep - 1,
+                            endpoint::endpoint_addr(host_), endpoint::EndpointBindMode::loopback(),
+                            false, hooks()));
+  serve_loop();
+  ASSERT_TRUE(
+      eventually([&] { return served("tandrove", kStep) && served("tandrove", kStep - 1); }));
+  int answered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<transport::Connection> held;
+    for (int i = 0; i < c.holders; ++i) {
+      Endpoint holder =
+          keep(rt_.block_on(meettest::bind_loopback(endpoint::PAIR_MEET_ALPN, false)));
+      auto conn = rt_.block_on(
+          endpoint::connect_endpoint(holder, EndpointAddr(meeting_point_id("tandrove", kStep)),
+                                     endpoint::alpn(endpoint::PAIR_MEET_ALPN)));
+      ASSERT_TRUE(conn) << conn.error().display();
+      held.push_back(*conn);
+    }
+    if (c.holders > 0) {
+      int found = 0;
+      for (int i = 0; i < 6; ++i) {
+        found += probe("tandrove", kStep) ? 1 : 0;
+      }
+      EXPECT_GE(found, 5);
+      answered += found;
+    }
+    std::vector<transport::Connection> pairing;
+    for (int i = 0; i < c.windows; ++i) {
+      auto conn = rt_.block_on(meet::meet_probe_window(prober_, "tandrove", kStep));
+      ASSERT_TRUE(conn) << conn.error().display();
+      pairing.push_back(*conn);
+      ++answered;
+    }
+    EXPECT_TRUE(eventually(
+        [&] { return notices_->count_prefix("PAIR_MEET_ANSWERED:tandrove step=") >= answered; }));
+    if (c.holders > 0) {
+      // The holders are let go at the silence limit, as failed probes.
+      EXPECT_TRUE(
+          eventually([&] { return notices_->count_prefix("PAIR_MEET_SERVE_ERR:") >= c.holders; }));
+    } else {
+      EXPECT_EQ(notices_->count_prefix("PAIR_MEET_SERVE_ERR:"), 0) << notices_->lines().back();
+    }
+  }
+}
+
 TEST_F(MeetHostTest, LoopEndsWhenItsEndpointCannotBeBound) {
   endpoint::set_local_lookup_factory(
       [](asio::any_io_executor)

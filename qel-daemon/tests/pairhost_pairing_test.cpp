@@ -25,7 +25,9 @@
 #include "qel/net/endpoint.hpp"
 #include "qel/net/pairing/meet.hpp"
 #include "qel/net/pairing/ntp.hpp"
+#include "qel/net/pairing/spake.hpp"
 #include "qel/net/pairing/totp.hpp"
+#include "qel/net/pairing/transcript.hpp"
 #include "qel/net/pairing/wire_ceremony.hpp"
 #include "qel/net/pairing/wire_io.hpp"
 #include "qel/net/registry.hpp"
@@ -248,22 +250,40 @@ class Pairhost : public testing::TempHome {
     return *c;
   }
 
-  // Opens the joiner's stream on `conn` with half of a Hello's length, and no more: the seed
-  // holder then gives it the ceremony's turn and waits for the rest. Keep what it returns.
+  // Opens the joiner's stream on `conn` and writes `bytes` on it, and no more. Keep what it
+  // returns: the stream stays open as long as it is kept.
   using Halves = std::pair<transport::SendStream, transport::RecvStream>;
-  std::optional<Halves> open_silent_stream(transport::Connection conn) {
+  std::optional<Halves> open_stream_with(transport::Connection conn, wire::Bytes bytes) {
     return join_rt_->block_on(
-        [](transport::Connection c) -> asio::awaitable<std::optional<Halves>> {
+        [](transport::Connection c, wire::Bytes b) -> asio::awaitable<std::optional<Halves>> {
           auto stream = co_await c.open_bi();
           if (!stream) {
             co_return std::nullopt;
           }
-          const std::vector<std::uint8_t> half{0, 0};
-          if (!co_await stream->first.write_all(half)) {
+          if (!co_await stream->first.write_all(b)) {
             co_return std::nullopt;
           }
           co_return std::move(*stream);
-        }(std::move(conn)));
+        }(std::move(conn), std::move(bytes)));
+  }
+
+  // A whole Hello frame for `subnet` at the current step, length and all.
+  static wire::Bytes hello_bytes(std::string_view subnet = "tandrove") {
+    const wire::Bytes body =
+        wire::encode_hello(subnet, totp::totp_step(ntp::corrected_now()).first, std::nullopt);
+    wire::Bytes out;
+    const auto len = static_cast<std::uint32_t>(body.size());
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      out.push_back(static_cast<std::uint8_t>(len >> shift));
+    }
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  }
+
+  // A joiner that says its Hello and falls silent: the seed holder gives it the ceremony's turn
+  // and waits for its Spake1.
+  std::optional<Halves> open_silent_stream(transport::Connection conn) {
+    return open_stream_with(std::move(conn), hello_bytes());
   }
 
   // The plain initiator ceremony on a fresh connection, with in-memory stores; writes no file.
@@ -586,15 +606,15 @@ TEST_F(Pairhost, RekeyedMachineIsTombstonedAndPrunedFromTheRegistry) {
 
 TEST_F(Pairhost, SecondJoinerIsToldBusyWhileACeremonyRuns) {
   seed_home_subnets();
-  serve_host(ResponderTimings{.frame_limit = 60s});
-  // The first connection opens its stream and falls silent, so its ceremony holds the lock.
+  serve_host(ResponderTimings{.ceremony_limit = 60s, .frame_limit = 60s});
+  // The first joiner says its Hello and falls silent, so its ceremony holds the lock.
   transport::Connection holder = dial();
   auto held = open_silent_stream(holder);
   ASSERT_TRUE(held);
   ASSERT_TRUE(eventually([&] { return lock_->is_locked(); }));
 
   ::testing::internal::CaptureStderr();
-  // The refusal comes once the second joiner has opened its stream.
+  // The refusal comes once the second joiner has said its Hello.
   auto second = join_rt_->block_on(
       endpoint::connect_endpoint(join_ep_, first_host_addr(), endpoint::alpn(endpoint::PAIR_ALPN)));
   ASSERT_TRUE(second) << second.error().debug();
@@ -658,7 +678,7 @@ TEST_F(Pairhost, ConnectionWithoutAStreamDoesNotHoldTheCeremony) {
 
 TEST_F(Pairhost, TimedOutCeremonyFreesTheLockBeforeItsCloseWait) {
   seed_home_subnets();
-  serve_host(ResponderTimings{.ceremony_limit = 1s, .close_wait = 2s});
+  serve_host(ResponderTimings{.ceremony_limit = 1s, .frame_limit = 60s, .close_wait = 2s});
   ::testing::internal::CaptureStderr();
   transport::Connection stalled = dial();
   auto held = open_silent_stream(stalled);
@@ -722,13 +742,303 @@ TEST_F(Pairhost, SilentJoinerGivesTheLockBackAfterOneFrameLimit) {
               "PAIRING_ATTEMPT_FAIL: pairing wire io: frame read timed out\n");
   }
   EXPECT_FALSE(std::filesystem::exists(perch::roster_path()));
+  // None of them tried a code, so the subnet owes the next joiner no wait.
+  auto guard = lock_->try_lock();
+  ASSERT_TRUE(guard);
+  const ratelimit::LimiterEntry* entry = (*guard)->entry("tandrove");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(*entry, ratelimit::LimiterEntry{});
+}
+
+// ---- hostile joiners --------------------------------------------------------------------------
+
+// A joiner that has not named a subnet we hold in a whole Hello never takes the ceremony's turn:
+// an honest joiner pairs while it dawdles, and a Hello for a subnet we do not hold (or one
+// detached) is answered even while another ceremony holds the lock.
+TEST_F(Pairhost, JoinerWithoutAHeldSubnetInAHelloNeverHoldsTheCeremony) {
+  enum class Move { NoStream, HalfALength, DrippedHello, UnknownSubnet, DetachedSubnet, Redials };
+  struct Case {
+    const char* what;
+    Move move;
+  };
+  const Case cases[] = {
+      {"opens no stream", Move::NoStream},
+      {"sends half of a length", Move::HalfALength},
+      {"drips its Hello a byte at a time", Move::DrippedHello},
+      {"names a subnet we do not hold", Move::UnknownSubnet},
+      {"names a detached subnet", Move::DetachedSubnet},
+      {"dials again as soon as it has dialled", Move::Redials},
+  };
+  seed_home_subnets();
+  write_text(perch::identity_dir() / "attachment.json", R"({"detached":["other"]})");
+  clock_.frozen = true;
+  // The real limits, so that each attacker lingers far longer than an honest pairing takes.
+  serve_host(ResponderTimings{.close_wait = 100ms});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::testing::internal::CaptureStderr();
+    const int before = *finished_;
+    // Whatever the attacker has not sent yet waits until the honest joiner has paired.
+    auto paired = std::make_shared<std::atomic<bool>>(false);
+    auto sent = std::make_shared<std::atomic<int>>(0);
+    std::string rest_subnet = c.move == Move::UnknownSubnet    ? "nowhere"
+                              : c.move == Move::DetachedSubnet ? "other"
+                                                               : "tandrove";
+    const wire::Bytes hello = hello_bytes(rest_subnet);
+    auto attacker = join_rt_->spawn(
+        [](transport::Endpoint ep, transport::EndpointAddr to, Move move, wire::Bytes bytes,
+           std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<std::atomic<int>> count)
+            -> asio::awaitable<std::optional<std::uint8_t>> {
+          const auto pair_alpn = endpoint::alpn(endpoint::PAIR_ALPN);
+          if (move == Move::Redials) {
+            while (!*done) {
+              auto dialled = co_await endpoint::connect_endpoint(ep, to, pair_alpn);
+              if (dialled) {
+                auto stream = co_await dialled->open_bi();
+                ++*count;
+                if (stream) {
+                  (void)co_await stream->first.write_all(std::span(bytes).first(2));
+                }
+              }
+              co_await runtime::sleep(20ms);
+            }
+            co_return std::nullopt;
+          }
+          auto conn = co_await endpoint::connect_endpoint(ep, to, pair_alpn);
+          if (!conn) {
+            co_return std::nullopt;
+          }
+          if (move == Move::NoStream) {
+            ++*count;
+            while (!*done) {
+              co_await runtime::sleep(5ms);
+            }
+            co_return std::nullopt;
+          }
+          auto stream = co_await conn->open_bi();
+          if (!stream) {
+            co_return std::nullopt;
+          }
+          // All but the last byte: dripped, or half of the length at once.
+          const std::size_t before_last = move == Move::HalfALength ? 2 : bytes.size() - 1;
+          for (std::size_t i = 0; i < before_last; ++i) {
+            (void)co_await stream->first.write_all(std::span(bytes).subspan(i, 1));
+            ++*count;
+            if (move == Move::DrippedHello) {
+              co_await runtime::sleep(50ms);
+            }
+          }
+          while (!*done) {
+            co_await runtime::sleep(5ms);
+          }
+          if (move == Move::HalfALength || move == Move::DrippedHello) {
+            co_return std::nullopt;
+          }
+          (void)co_await stream->first.write_all(std::span(bytes).subspan(before_last));
+          auto answer = co_await wire::read_frame(stream->second);
+          if (!answer || answer->get_if<wire::Abort>() == nullptr) {
+            co_return std::nullopt;
+          }
+          co_return answer->get_if<wire::Abort>()->reason;
+        }(join_ep_, first_host_addr(), c.move, hello, paired, sent));
+    ASSERT_TRUE(eventually([&] { return *sent > 0; }));
+
+    auto joined = join(code_for_step(base_step()));
+    EXPECT_TRUE(joined) << joined.error().debug();
+    if (c.move == Move::UnknownSubnet || c.move == Move::DetachedSubnet) {
+      // Its Hello is answered while the ceremony's turn is taken.
+      auto taken = lock_->try_lock();
+      ASSERT_TRUE(eventually([&] {
+        if (!taken) {
+          taken = lock_->try_lock();
+        }
+        return taken.has_value();
+      }));
+      *paired = true;
+      auto abort = attacker.join_blocking();
+      ASSERT_TRUE(abort);
+      EXPECT_EQ(*abort, std::optional<std::uint8_t>(4));
+    } else {
+      *paired = true;
+      ASSERT_TRUE(attacker.join_blocking());
+    }
+    ASSERT_TRUE(eventually([&] { return !lock_->is_locked() && *finished_ == *accepted_; }, 30s));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "PAIRED: joiner " + joiner_hex()), 1u) << err;
+    if (c.move == Move::UnknownSubnet || c.move == Move::DetachedSubnet) {
+      EXPECT_EQ(count_of(err, "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet " +
+                                  rest_subnet + "\n"),
+                1u)
+          << err;
+    }
+    EXPECT_GT(*finished_, before);
+  }
+}
+
+// A joiner that names a subnet we hold has the ceremony's turn for one ceremony limit at most,
+// however it spaces its frames; the limits are a tenth of the real ones, in the same ratio.
+TEST_F(Pairhost, JoinerWithAHeldSubnetHoldsTheCeremonyForOneLimitAtMost) {
+  struct Case {
+    const char* what;
+    int frames;  // after the Hello: Spake1, then Confirm
+  };
+  const Case cases[] = {
+      {"says its Hello and falls silent", 0},
+      {"sends a frame every 0.99 frame limits", 2},
+  };
+  const ResponderTimings real;
+  const ResponderTimings timings{.ceremony_limit = real.ceremony_limit / 10,
+                                 .frame_limit = real.frame_limit / 10,
+                                 .close_wait = 100ms};
+  seed_home_subnets();
+  serve_host(timings);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::testing::internal::CaptureStderr();
+    const int before = *finished_;
+    auto attacker = join_rt_->spawn([](transport::Endpoint ep, transport::EndpointAddr to,
+                                       identity::PublicKey key, wire::Bytes hello, int frames,
+                                       runtime::Duration gap) -> asio::awaitable<void> {
+      auto conn = co_await endpoint::connect_endpoint(ep, to, endpoint::alpn(endpoint::PAIR_ALPN));
+      if (!conn) {
+        co_return;
+      }
+      auto stream = co_await conn->open_bi();
+      if (!stream || !co_await stream->first.write_all(hello)) {
+        co_return;
+      }
+      auto responder = wire::remote_public_key(*conn);
+      auto announce = co_await wire::read_frame(stream->second);
+      if (!responder || !announce || announce->get_if<wire::Announce>() == nullptr) {
+        co_return;
+      }
+      const std::uint64_t step = totp::totp_step(ntp::corrected_now()).first;
+      auto start = spake::spake_start_initiator(
+          transcript::PairingContext{"tandrove", announce->get_if<wire::Announce>()->epoch, step,
+                                     key, *responder},
+          "000000");
+      for (int i = 0; i < frames; ++i) {
+        co_await runtime::sleep(gap);
+        const wire::Bytes frame =
+            i == 0 ? wire::encode_spake1(start.message) : wire::encode_confirm(wire::Tag{});
+        if (!co_await wire::write_frame(stream->first, frame)) {
+          co_return;
+        }
+      }
+      (void)co_await runtime::with_timeout(30s, conn->closed());
+    }(join_ep_, first_host_addr(), joiner_id_.public_key(), hello_bytes(), c.frames,
+                                                              timings.frame_limit * 99 / 100));
+    ASSERT_TRUE(attacker.join_blocking());
+    ASSERT_TRUE(eventually([&] { return *finished_ == before + 1; }, 30s));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // Cut off within the ceremony's one limit, which its frame limit equals (whichever of the two
+    // is told first), and never reaching the Confirm: the Confirm would have ended it as a wrong
+    // code.
+    const std::string cut_off =
+        "PAIRING_TIMEOUT: ceremony exceeded " +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::seconds>(timings.ceremony_limit).count()) +
+        "s\n";
+    EXPECT_TRUE(err == cut_off ||
+                err == "PAIRING_ATTEMPT_FAIL: pairing wire io: frame read timed out\n")
+        << err;
+    EXPECT_FALSE(lock_->is_locked());
+  }
+  // The honest joiner after them waits out no more than the back-off of the one code that may have
+  // been tried, and then pairs.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto guard = lock_->try_lock();
+        const ratelimit::LimiterEntry* entry = guard ? (*guard)->entry("tandrove") : nullptr;
+        return entry != nullptr && entry->failures <= 1 && clock_.now() >= entry->next_allowed;
+      },
+      10s));
+  auto joined = join(code_for_step(totp::totp_step(ntp::corrected_now()).first));
+  EXPECT_TRUE(joined) << joined.error().debug();
+}
+
+// Only a joiner that tried a code costs the subnet a failure: six that said their Hello and went,
+// were too slow or came with a clock two steps off leave no back-off for the honest joiner.
+TEST_F(Pairhost, JoinerThatTriedNoCodeCostsTheSubnetNothing) {
+  enum class Way { Leaves, TooSlow, ClockOff, WrongCode };
+  struct Case {
+    const char* what;
+    Way way;
+    std::uint32_t failures;  // of the subnet, after six such joiners
+  };
+  const Case cases[] = {
+      {"says its Hello and leaves", Way::Leaves, 0},
+      {"says its Hello and is too slow", Way::TooSlow, 0},
+      {"announces a step two steps off", Way::ClockOff, 0},
+      // The first one's failure; the five after it are refused while the subnet backs off.
+      {"tries a wrong code", Way::WrongCode, 1},
+  };
+  seed_home_subnets();
+  clock_.frozen = true;  // no back-off passes during a case
+  serve_host(ResponderTimings{.frame_limit = 300ms, .close_wait = 100ms});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The honest joiner of the case before may still be being recorded.
+    ASSERT_TRUE(eventually([&] { return *finished_ == *accepted_; }));
+    {
+      auto guard = lock_->try_lock();
+      ASSERT_TRUE(guard);
+      **guard = ratelimit::PairingLimiter{};
+    }
+    for (int i = 0; i < 6; ++i) {
+      const int before = *finished_;
+      ::testing::internal::CaptureStderr();
+      if (c.way == Way::WrongCode) {
+        (void)raw_join(code_for_step(base_step()) == "000000" ? "111111" : "000000", std::nullopt);
+      } else {
+        transport::Connection conn = dial();
+        const std::uint64_t step = base_step() + (c.way == Way::ClockOff ? 2 : 0);
+        auto kept = join_rt_->block_on([](transport::Connection joiner, std::uint64_t announced,
+                                          Way way) -> asio::awaitable<std::optional<Halves>> {
+          auto stream = co_await joiner.open_bi();
+          if (!stream) {
+            co_return std::nullopt;
+          }
+          (void)co_await wire::write_frame(stream->first,
+                                           wire::encode_hello("tandrove", announced, std::nullopt));
+          // The host's first answer: Announce, or the Abort for a clock too far off.
+          (void)co_await wire::read_frame(stream->second);
+          if (way == Way::Leaves) {
+            joiner.close(0, {});
+          }
+          co_return std::move(*stream);
+        }(conn, step, c.way));
+        ASSERT_TRUE(kept);
+        if (c.way == Way::Leaves) {
+          conn = {};
+          kept.reset();
+        }
+      }
+      ASSERT_TRUE(eventually([&] { return *finished_ == before + 1; }, 20s));
+      (void)::testing::internal::GetCapturedStderr();
+    }
+    {
+      auto guard = lock_->try_lock();
+      ASSERT_TRUE(guard);
+      const ratelimit::LimiterEntry* entry = (*guard)->entry("tandrove");
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->failures, c.failures);
+      EXPECT_FALSE(entry->active_since);
+    }
+    if (c.failures == 0) {
+      auto joined = join(code_for_step(base_step()));
+      EXPECT_TRUE(joined) << joined.error().debug();
+    }
+  }
 }
 
 TEST_F(Pairhost, TimedOutCeremonyWritesNothing) {
   seed_home_subnets();
-  serve_host(ResponderTimings{.ceremony_limit = 1s, .close_wait = 100ms});
+  serve_host(ResponderTimings{.ceremony_limit = 1s, .frame_limit = 60s, .close_wait = 100ms});
   ::testing::internal::CaptureStderr();
   transport::Connection stalled = dial();
+  auto held = open_silent_stream(stalled);
+  ASSERT_TRUE(held);
   ASSERT_TRUE(eventually([&] { return *finished_ == 1; }));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "PAIRING_TIMEOUT: ceremony exceeded 1s\n");
   EXPECT_FALSE(std::filesystem::exists(perch::roster_path()));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -263,9 +265,11 @@ TEST_F(Meet, ServerLetsGoOfAProberThatStaysSilentOrNeverCloses) {
     AnswerTimings timings;
   };
   const Case cases[] = {
-      {"silent from the start", false, "rendezvous meet protocol error: probe timed out",
-       AnswerTimings{300ms, 3s}},
-      {"never closes after the reply", true, nullptr, AnswerTimings{PROBE_LIMIT, 300ms}},
+      // A silent prober is let go at the silence limit, long before the exchange's.
+      {"silent from the start", false, "rendezvous meet protocol error: probe not sent in time",
+       AnswerTimings{.exchange_limit = 30s, .close_wait = 3s, .silence_limit = 300ms}},
+      {"never closes after the reply", true, nullptr,
+       AnswerTimings{.exchange_limit = PROBE_LIMIT, .close_wait = 300ms}},
   };
   Endpoint main = main_endpoint();
   Endpoint mp = meeting_point("tandrove", kStep);
@@ -315,6 +319,140 @@ TEST_F(Meet, ServerLetsGoOfAProberThatStaysSilentOrNeverCloses) {
       EXPECT_TRUE(*server) << server->error().display();
     }
   }
+}
+
+TEST(MeetSlots, PlacesAreBoundedInAllAndPerSource) {
+  const transport::TransportAddr a = asio::ip::udp::endpoint(asio::ip::make_address("10.0.0.1"), 1);
+  const transport::TransportAddr a2 =
+      asio::ip::udp::endpoint(asio::ip::make_address("10.0.0.1"), 2);
+  const transport::TransportAddr b = asio::ip::udp::endpoint(asio::ip::make_address("10.0.0.2"), 1);
+  ProbeSlots slots(ServeLimits{.at_once = 3, .per_source = 2});
+  EXPECT_TRUE(slots.take(a));
+  EXPECT_TRUE(slots.take(a));
+  EXPECT_FALSE(slots.take(a));  // its source's bound
+  EXPECT_TRUE(slots.take(a2));  // another port is another prober
+  EXPECT_FALSE(slots.take(b));  // the bound in all
+  EXPECT_EQ(slots.in_use(), 3u);
+  slots.give_back(a);
+  EXPECT_TRUE(slots.take(b));
+  EXPECT_FALSE(slots.take(a2));
+  slots.give_back(b);
+  slots.give_back(b);  // more than it took: nothing
+  EXPECT_EQ(slots.in_use(), 2u);
+  EXPECT_TRUE(slots.take(a));
+  EXPECT_FALSE(slots.take(a));
+}
+
+// Twenty probers that connect and say nothing keep no honest prober out: the meeting point
+// serves probes side by side and lets each silent one go at its silence limit. Six more
+// connections from one prober get no more than their source's places.
+TEST_F(Meet, HoldingProbersKeepNoHonestProbeOut) {
+  Endpoint main = main_endpoint();
+  Endpoint mp = meeting_point("tandrove", kStep);
+  auto outcomes = std::make_shared<std::vector<ProbeOutcome::Kind>>();
+  auto mutex = std::make_shared<std::mutex>();
+  rt_.spawn([](Endpoint ep, EndpointAddr reply,
+               std::shared_ptr<std::vector<ProbeOutcome::Kind>> out,
+               std::shared_ptr<std::mutex> m) -> asio::awaitable<void> {
+    // Made before its co_await: g++ 12 destroys a temporary argument there twice.
+    auto serving = serve_probes(ep, reply, ServeLimits{}, [out, m](const ProbeOutcome& o) {
+      const std::lock_guard lock(*m);
+      out->push_back(o.kind);
+    });
+    (void)co_await std::move(serving);
+  }(mp, endpoint::endpoint_addr(main), outcomes, mutex));
+  const auto count = [&](ProbeOutcome::Kind kind) {
+    const std::lock_guard lock(*mutex);
+    return std::count(outcomes->begin(), outcomes->end(), kind);
+  };
+
+  // Each holder dials from its own endpoint and keeps its connection, silent.
+  constexpr int kHolders = 20;
+  std::vector<transport::Connection> held;
+  for (int i = 0; i < kHolders; ++i) {
+    Endpoint holder = loopback(endpoint::PAIR_MEET_ALPN, true);
+    auto conn = rt_.block_on(endpoint::connect_endpoint(holder, one_address(mp),
+                                                        endpoint::alpn(endpoint::PAIR_MEET_ALPN)));
+    ASSERT_TRUE(conn) << conn.error().display();
+    held.push_back(*conn);
+  }
+  Endpoint prober = loopback(endpoint::PAIR_ALPN, true);
+  int found = 0;
+  for (int i = 0; i < 6; ++i) {
+    auto got =
+        rt_.block_on(runtime::with_timeout(PROBE_LIMIT, meet_exchange(prober, one_address(mp))));
+    found += got && *got ? 1 : 0;
+  }
+  EXPECT_EQ(found, 6);
+  EXPECT_TRUE(eventually([&] { return count(ProbeOutcome::Kind::Answered) == 6; }));
+  // The holders are let go at the silence limit, each told as a failed probe.
+  EXPECT_TRUE(eventually([&] { return count(ProbeOutcome::Kind::Failed) == kHolders; }));
+
+  // One prober's connections beyond its source's bound are refused at once (held silent long
+  // enough here that none of its places comes free meanwhile).
+  Endpoint other = meeting_point("tandrove", kStep + 1);
+  auto refusals = std::make_shared<std::atomic<int>>(0);
+  rt_.spawn([](Endpoint ep, EndpointAddr reply,
+               std::shared_ptr<std::atomic<int>> refused) -> asio::awaitable<void> {
+    const ServeLimits patient{.timings = {.exchange_limit = 60s, .silence_limit = 60s}};
+    auto serving = serve_probes(ep, reply, patient, [refused](const ProbeOutcome& o) {
+      *refused += o.kind == ProbeOutcome::Kind::Refused ? 1 : 0;
+    });
+    (void)co_await std::move(serving);
+  }(other, endpoint::endpoint_addr(main), refusals));
+  Endpoint greedy = loopback(endpoint::PAIR_MEET_ALPN, true);
+  std::vector<transport::Connection> greedy_held;
+  int refused = 0;
+  for (std::size_t i = 0; i < ServeLimits{}.per_source + 2; ++i) {
+    auto conn = rt_.block_on(endpoint::connect_endpoint(greedy, one_address(other),
+                                                        endpoint::alpn(endpoint::PAIR_MEET_ALPN)));
+    if (conn) {
+      greedy_held.push_back(*conn);
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(*refusals, 2);
+}
+
+// A joiner probes the steps around its own, and the holder serves two of them: the probe that
+// loses is dropped by the joiner, which the meeting point tells apart from a failure.
+TEST_F(Meet, AJoinersSiblingProbeIsToldAsLeftNotFailed) {
+  Endpoint main = main_endpoint();
+  auto outcomes = std::make_shared<std::vector<ProbeOutcome>>();
+  auto mutex = std::make_shared<std::mutex>();
+  for (std::uint64_t step : {kStep - 1, kStep}) {
+    rt_.spawn([](Endpoint ep, EndpointAddr reply, std::shared_ptr<std::vector<ProbeOutcome>> out,
+                 std::shared_ptr<std::mutex> m) -> asio::awaitable<void> {
+      auto serving = serve_probes(ep, reply, ServeLimits{}, [out, m](const ProbeOutcome& o) {
+        const std::lock_guard lock(*m);
+        out->push_back(o);
+      });
+      (void)co_await std::move(serving);
+    }(meeting_point("tandrove", step), qel::testing::first_address(endpoint::endpoint_addr(main)),
+                                                outcomes, mutex));
+  }
+  Endpoint joiner = loopback(endpoint::PAIR_ALPN);
+  constexpr int kJoins = 5;
+  std::vector<transport::Connection> pairing;
+  for (int i = 0; i < kJoins; ++i) {
+    auto conn = rt_.block_on(meet_probe_window(joiner, "tandrove", kStep));
+    ASSERT_TRUE(conn) << conn.error().display();
+    pairing.push_back(*conn);
+  }
+  // Both meeting points heard from every window: one answer, and a sibling answered or let go.
+  ASSERT_TRUE(eventually([&] {
+    const std::lock_guard lock(*mutex);
+    return outcomes->size() >= 2 * kJoins;
+  }));
+  const std::lock_guard lock(*mutex);
+  int answered = 0;
+  for (const ProbeOutcome& o : *outcomes) {
+    EXPECT_NE(o.kind, ProbeOutcome::Kind::Failed) << o.error.display();
+    answered += o.kind == ProbeOutcome::Kind::Answered ? 1 : 0;
+  }
+  EXPECT_GE(answered, kJoins);
 }
 
 TEST_F(Meet, ServerReadsProbesUpToItsBound) {

@@ -122,10 +122,27 @@ TEST(Ratelimit, SuccessClearsTheBackoff) {
   EXPECT_TRUE(limiter.try_begin("tandrove", next).has_value());
 }
 
+// A joiner that never guessed at the code frees the subnet for the next one and costs nothing:
+// neither a failure nor any wait that earlier failures had not already set.
+TEST(Ratelimit, CeremonyEndedWithoutAGuessKeepsTheBackoffAsItWas) {
+  PairingLimiter limiter;
+  ASSERT_TRUE(limiter.try_begin("tandrove", T).has_value());
+  limiter.finish_without_guess("tandrove");
+  EXPECT_EQ(*limiter.entry("tandrove"), LimiterEntry{});
+  ASSERT_TRUE(limiter.try_begin("tandrove", T).has_value());
+
+  limiter.finish_failure("tandrove", T);
+  ASSERT_TRUE(limiter.try_begin("tandrove", T + 1).has_value());
+  limiter.finish_without_guess("tandrove");
+  EXPECT_EQ(*limiter.entry("tandrove"), (LimiterEntry{std::nullopt, T + 1, 1}));
+  EXPECT_EQ(limiter.try_begin("tandrove", T).error(), Refusal::rate_limited(1));
+}
+
 TEST(Ratelimit, FinishingAnUnknownSubnetCreatesNoEntry) {
   PairingLimiter limiter;
   limiter.finish_failure("tandrove", T);
   limiter.finish_success("tandrove");
+  limiter.finish_without_guess("tandrove");
   EXPECT_EQ(limiter.entry("tandrove"), nullptr);
   EXPECT_TRUE(limiter.entries().empty());
 }

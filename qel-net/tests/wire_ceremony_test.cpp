@@ -261,7 +261,8 @@ TEST_P(WireCeremony, StepsWithinOneOfTheRespondersAreAccepted) {
       ASSERT_FALSE(answered);
       EXPECT_EQ(joined.error(), WireError::outside_window());
       EXPECT_EQ(answered.error(), WireError::outside_window());
-      EXPECT_EQ(limiter.entry("tandrove")->failures, 1u);
+      // A joiner whose clock is off has not tried a code: the subnet is free and owes nothing.
+      EXPECT_EQ(*limiter.entry("tandrove"), ratelimit::LimiterEntry{});
       EXPECT_EQ(joiner_subnets.find("tandrove"), nullptr);
     }
   }
@@ -316,8 +317,7 @@ TEST_P(WireCeremony, ResponderRefusalsReachTheJoinerAsAbortReasons) {
       {"malformed stored seed",
        [](WireCeremony& t) { t.responder_subnets.find("tandrove")->seed_hex.pop_back(); },
        "tandrove", WireError::inner_error(spake::SpakeError::key_confirmation_failed()),
-       WireError::protocol("stored seed is malformed"),
-       ratelimit::LimiterEntry{std::nullopt, kNow + 1, 1}},
+       WireError::protocol("stored seed is malformed"), ratelimit::LimiterEntry{}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -351,27 +351,66 @@ TEST_P(WireCeremony, ExistingSubnetStaysAsItWasWhileTheRosterIsApplied) {
   EXPECT_EQ(joiner_roster, responder_roster.for_subnet("tandrove"));
 }
 
-TEST_P(WireCeremony, ACeremonyCutShortByTheCallersLimitStaysActiveInTheLimiter) {
-  Link link = connect();
-  auto script = [](transport::Connection& conn) -> asio::awaitable<void> {
-    auto opened = co_await conn.open_bi();
-    if (!opened) {
-      co_return;
-    }
-    Stream s{opened->first, opened->second};
-    (void)co_await write_frame(s.send, encode_hello("tandrove", step_of(kNow), std::nullopt));
-    // Then silence: the responder waits for Spake1 until its caller gives up.
-    (void)co_await drain(s);
+// A ceremony that runs past its limit is finished by how far its joiner got: one that fell silent
+// before its SPAKE message has tried no code, one that fell silent after it has.
+TEST_P(WireCeremony, ACeremonyPastItsLimitIsFinishedByHowFarTheJoinerGot) {
+  struct Case {
+    const char* what;
+    bool sends_spake1;
+    ratelimit::LimiterEntry after;
   };
-  auto silent = rt.spawn(script(link.joiner));
-  auto limited = rt.block_on(runtime::with_timeout(100ms, responder(link.responder)));
-  EXPECT_FALSE(limited);
-  const ratelimit::LimiterEntry* entry = limiter.entry("tandrove");
-  ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(*entry, (ratelimit::LimiterEntry{kNow, 0, 0}));
-  link.joiner.close(0, {});
-  link.responder.close(0, {});
-  (void)silent.join_blocking();
+  const Case cases[] = {
+      {"silent after the Hello", false, ratelimit::LimiterEntry{}},
+      {"silent after Spake1", true, ratelimit::LimiterEntry{std::nullopt, kNow + 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    limiter = ratelimit::PairingLimiter{};
+    Link link = connect();
+    auto script = [](transport::Connection& conn, bool sends_spake1,
+                     std::string joiner_code) -> asio::awaitable<void> {
+      auto opened = co_await conn.open_bi();
+      if (!opened) {
+        co_return;
+      }
+      Stream s{opened->first, opened->second};
+      (void)co_await write_frame(s.send, encode_hello("tandrove", step_of(kNow), std::nullopt));
+      if (sends_spake1) {
+        auto announce = co_await read_frame(s.recv);
+        auto key = remote_public_key(conn);
+        if (!announce || !key) {
+          co_return;
+        }
+        auto start = spake::spake_start_initiator(
+            transcript::PairingContext{"tandrove", kEpoch, step_of(kNow),
+                                       identity_of(0x11).public_key(), *key},
+            joiner_code);
+        (void)co_await write_frame(s.send, encode_spake1(start.message));
+      }
+      // Then silence: the responder waits until its ceremony limit cuts it off.
+      (void)co_await drain(s);
+    };
+    auto silent = rt.spawn(script(link.joiner, c.sends_spake1, code));
+    auto answered =
+        run([](WireCeremony& t, transport::Connection& conn)
+                -> asio::awaitable<std::expected<Result<ResponderOutcome>, runtime::Elapsed>> {
+          auto joiner = co_await receive_hello(conn, std::nullopt);
+          if (!joiner) {
+            co_return Result<ResponderOutcome>(std::unexpected(joiner.error()));
+          }
+          auto answering = answer_hello(conn, std::move(*joiner), t.responder_id.public_key(),
+                                        t.responder_subnets, t.responder_roster, t.limiter, kNow,
+                                        std::nullopt, 1s);
+          co_return co_await std::move(answering);
+        }(*this, link.responder));
+    EXPECT_FALSE(answered) << (answered && !*answered ? answered->error().debug() : "answered");
+    const ratelimit::LimiterEntry* entry = limiter.entry("tandrove");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(*entry, c.after);
+    link.joiner.close(0, {});
+    link.responder.close(0, {});
+    (void)silent.join_blocking();
+  }
 }
 
 // ---- a scripted responder against the real joiner ---------------------------------------------
@@ -594,7 +633,9 @@ struct ResponderCase {
   std::function<Out(const spake::InitiatorStart*)> out;
   WireError error;
   std::vector<PairingFrame> responder_sends_after;
-  std::optional<std::uint32_t> failures;  // limiter entry afterwards; nullopt: no entry
+  // The limiter entry's failures afterwards (nullopt: no entry): one only once a SPAKE message
+  // arrived, whatever became of it.
+  std::optional<std::uint32_t> failures;
 };
 
 asio::awaitable<std::vector<PairingFrame>> scripted_joiner(transport::Connection& conn,
@@ -667,14 +708,14 @@ TEST_P(WireCeremony, ResponderEndsWithTheRightErrorWhenTheJoinerMisbehaves) {
        frame(Confirm{}),
        WireError::protocol("expected Spake1, got Confirm"),
        {},
-       1},
-      {"Abort for Spake1", 1, frame(Abort{6, 0}), kcf, {}, 1},
+       0},
+      {"Abort for Spake1", 1, frame(Abort{6, 0}), kcf, {}, 0},
       {"unknown tag for Spake1",
        1,
        raw(unknown_tag),
        WireError::protocol("unknown frame tag 8"),
        {},
-       1},
+       0},
       {"Spake1 of 32 bytes",
        1,
        [](const spake::InitiatorStart* s) -> Out {

@@ -68,21 +68,25 @@ inline constexpr std::uint64_t BUSY_CLOSE_CODE = 1;
 inline constexpr std::string_view BUSY_CLOSE_REASON = "pairing busy";
 
 struct ResponderTimings {
-  // The whole ceremony, from the stream accept to the Seed frame.
-  runtime::Duration ceremony_limit = std::chrono::seconds(60);
-  // Each frame the joiner sends, within the ceremony's limit: a silent joiner gives the lock
-  // back after this long instead of after the whole ceremony limit.
+  // The ceremony's turn, from the lock to the Seed frame. After its Hello an honest joiner needs
+  // two round trips and two key exchanges, a few seconds at most on a slow link; every other
+  // joiner waits while one holds the turn, so a joiner that takes longer is cut off here.
+  runtime::Duration ceremony_limit = std::chrono::seconds(10);
+  // The joiner's stream with its whole Hello, before any turn is given; and each later frame,
+  // within the ceremony's limit.
   runtime::Duration frame_limit = std::chrono::seconds(10);
   // How long the joiner is given to close the connection once everything is recorded.
   runtime::Duration close_wait = std::chrono::seconds(10);
 };
 
-// Answers one incoming "qel-core/pair/0" connection: waits for the joiner's stream (a connection
-// that opens none takes no turn), then refuses it as busy when another ceremony holds the lock;
-// otherwise runs the responder ceremony on fresh copies of the stores (detached
-// subnets left out), records the joiner (peer address, registry step, tombstone removal, roster
-// entry), saves roster.json, and tells the operator on standard error. The lock is released
-// before the final wait for the joiner to close. subnet.json is never written.
+// Answers one incoming "qel-core/pair/0" connection. Hears the joiner's Hello out first, without
+// the lock: a connection that opens no stream, is slower than the frame limit or names a subnet
+// we do not hold (or one detached) gets its answer without ever taking the ceremony's turn. Then
+// refuses it as busy when another ceremony holds the lock; otherwise runs the rest of the
+// ceremony within its limit on fresh copies of the stores, records the joiner (peer address,
+// registry step, tombstone removal, roster entry), saves roster.json, and tells the operator on
+// standard error. The lock is released before the final wait for the joiner to close.
+// subnet.json is never written.
 asio::awaitable<void> host_pairing_attempt(transport::Connection connection,
                                            identity::PublicKey host_key,
                                            std::shared_ptr<CeremonyLock> ceremony_lock,

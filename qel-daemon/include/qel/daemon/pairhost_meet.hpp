@@ -21,6 +21,7 @@
 #include <asio/awaitable.hpp>
 
 #include "qel/net/endpoint.hpp"
+#include "qel/net/pairing/meet.hpp"
 #include "qel/runtime/runtime.hpp"
 #include "qel/runtime/time.hpp"
 #include "qel/transport/addr.hpp"
@@ -36,8 +37,10 @@ struct MeetHostHooks {
   std::function<std::uint64_t()> now;
   // The supervisor's sleep to the next step boundary.
   std::function<asio::awaitable<void>(runtime::Duration)> sleep;
-  // After a probe that could not be answered.
+  // Before a loop whose endpoint has closed tries to serve again.
   runtime::Duration serve_error_pause = MEET_SERVE_ERROR_PAUSE;
+  // How many probes a meeting point serves at once, and how long it gives each.
+  meet::ServeLimits serve_limits{};
   // One whole notice line, ending in "\n".
   std::function<void(std::string_view)> notice;
 };
@@ -57,8 +60,10 @@ asio::awaitable<void> meet_host_supervisor(runtime::Handle runtime, transport::E
                                            endpoint::EndpointBindMode bind,
                                            MeetHostHooks hooks = {});
 
-// Binds the rendezvous endpoint of (`subnet`, `step`) and answers probes with `host_addr` until
-// aborted; ends early only when the bind fails.
+// Binds the rendezvous endpoint of (`subnet`, `step`) and answers probes with `host_addr`, several
+// at once within `hooks.serve_limits`, until aborted; ends early only when the bind fails. A probe
+// its prober let go of before the reply (a joiner's sibling probe) or one refused at a bound is
+// not told as a serve error.
 asio::awaitable<void> meet_serve_loop(endpoint::RelayChoice relay, std::string subnet,
                                       std::uint64_t step, transport::EndpointAddr host_addr,
                                       endpoint::EndpointBindMode bind, bool no_mdns,

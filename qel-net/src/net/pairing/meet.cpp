@@ -4,7 +4,10 @@
 
 #include <array>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -86,22 +89,32 @@ asio::awaitable<std::expected<transport::Endpoint, endpoint::EndpointError>> mee
 
 namespace {
 
-// Accepts one probe and sends the reply; the connection, for the wait for the prober's close.
-asio::awaitable<std::expected<transport::Connection, MeetError>> serve_probe(
-    transport::Incoming incoming, const transport::EndpointAddr& reply) {
+using Halves = std::pair<transport::SendStream, transport::RecvStream>;
+
+// The prober's connection and the stream its probe came on; `conn` stays empty while the
+// handshake has not completed.
+asio::awaitable<std::expected<Halves, MeetError>> probe_stream(
+    transport::Incoming incoming, std::optional<transport::Connection>& conn) {
   auto connecting = co_await incoming.accept();
   if (!connecting) {
     co_return protocol("accept: ", connecting.error());
   }
-  auto conn = co_await connecting->handshake();
-  if (!conn) {
-    co_return protocol("connecting: ", conn.error());
+  auto established = co_await connecting->handshake();
+  if (!established) {
+    co_return protocol("connecting: ", established.error());
   }
+  conn = *established;
   auto stream = co_await conn->accept_bi();
   if (!stream) {
     co_return protocol("accept_bi: ", stream.error());
   }
-  auto& [send, recv] = *stream;
+  co_return std::move(*stream);
+}
+
+// Reads the probe and sends the reply on its stream.
+asio::awaitable<std::expected<void, MeetError>> reply_to_probe(
+    transport::Connection& conn, Halves& stream, const transport::EndpointAddr& reply) {
+  auto& [send, recv] = stream;
   // The probe's content is not looked at; reading it to its end only bounds what a prober can
   // make us hold.
   if (auto probe = co_await recv.read_to_end(MAX_PROBE_LEN); !probe) {
@@ -109,7 +122,7 @@ asio::awaitable<std::expected<transport::Connection, MeetError>> serve_probe(
   }
   // Only what the prober can reach: our loopback addresses mean something to a prober on this
   // machine alone.
-  auto json = jsonio::to_compact(endpoint::addr_to_json(endpoint::addr_for_peer(reply, *conn)));
+  auto json = jsonio::to_compact(endpoint::addr_to_json(endpoint::addr_for_peer(reply, conn)));
   if (!json) {
     co_return std::unexpected(MeetError::protocol("encode addr: " + json.error().display()));
   }
@@ -124,13 +137,140 @@ asio::awaitable<std::expected<transport::Connection, MeetError>> serve_probe(
   }
   const auto body = as_bytes(*json);
   out.insert(out.end(), body.begin(), body.end());
-  if (auto written = co_await send.write_all(out); !written && !prober_met(*conn)) {
+  if (auto written = co_await send.write_all(out); !written && !prober_met(conn)) {
     co_return protocol("write addr: ", written.error());
   }
-  if (auto finished = send.finish(); !finished && !prober_met(*conn)) {
+  if (auto finished = send.finish(); !finished && !prober_met(conn)) {
     co_return protocol("finish: ", finished.error());
   }
-  co_return std::move(*conn);
+  co_return std::expected<void, MeetError>{};
+}
+
+// Accepts one probe and sends the reply. `conn` is the prober's connection once its handshake
+// is done, for the caller to wait on and to learn from why the probe failed.
+asio::awaitable<std::expected<void, MeetError>> serve_probe(
+    transport::Incoming incoming, const transport::EndpointAddr& reply,
+    runtime::Duration silence_limit, std::optional<transport::Connection>& conn) {
+  // Each operation is made before its co_await: g++ 12 destroys a temporary argument of a
+  // coroutine call within a co_await expression twice.
+  auto hearing = probe_stream(std::move(incoming), conn);
+  auto heard = co_await runtime::with_timeout(silence_limit, std::move(hearing));
+  if (!heard) {
+    co_return std::unexpected(MeetError::protocol("probe not sent in time"));
+  }
+  if (!*heard) {
+    co_return std::unexpected(std::move(heard->error()));
+  }
+  co_return co_await reply_to_probe(*conn, **heard, reply);
+}
+
+// A prober lets go of a probe it no longer needs (another one has answered, or another of our
+// addresses won its dial) by dropping the connection: its handle's release closes with code 0
+// and no reason, a dial it gave up closes without a transport error. An attempt whose handshake
+// never completed was never ours to serve: whatever ended it (the prober's dial given up, its
+// key or protocol refused, the prober gone), nothing here went wrong.
+bool prober_let_go(const std::optional<transport::Connection>& conn) {
+  if (!conn) {
+    return true;
+  }
+  const auto reason = conn->close_reason();
+  if (!reason) {
+    return false;
+  }
+  switch (reason->kind) {
+    case transport::CloseReason::Kind::ApplicationClosed:
+      return reason->code == 0 && reason->reason.empty();
+    case transport::CloseReason::Kind::TransportError:
+      return reason->code == 0;
+    default:
+      return false;
+  }
+}
+
+// One probe attempt, whole: the exchange within its limits, then the wait for the prober's close.
+asio::awaitable<ProbeOutcome> answer_incoming(transport::Incoming incoming,
+                                              const transport::EndpointAddr& reply,
+                                              AnswerTimings timings) {
+  std::optional<transport::Connection> conn;
+  auto serving = serve_probe(std::move(incoming), reply, timings.silence_limit, conn);
+  auto served = co_await runtime::with_timeout(timings.exchange_limit, std::move(serving));
+  if (!served) {
+    co_return ProbeOutcome{ProbeOutcome::Kind::Failed, MeetError::protocol("probe timed out")};
+  }
+  if (!*served) {
+    if (prober_let_go(conn)) {
+      co_return ProbeOutcome{ProbeOutcome::Kind::Left, {}};
+    }
+    co_return ProbeOutcome{ProbeOutcome::Kind::Failed, std::move(served->error())};
+  }
+  // The reply is out; the close is the prober's courtesy, not something to wait on for long.
+  auto closing = conn->closed();
+  (void)co_await runtime::with_timeout(timings.close_wait, std::move(closing));
+  co_return ProbeOutcome{ProbeOutcome::Kind::Answered, {}};
+}
+
+MeetError endpoint_closed() {
+  return MeetError::from_endpoint(endpoint::EndpointError::bind("meet endpoint closed"));
+}
+
+// The probes in service of one `serve_probes` call: their places, and how to stop them when the
+// call ends. A probe's task gives its place back as it ends, however it ends.
+class InService {
+ public:
+  explicit InService(ServeLimits limits) : slots_(limits) {}
+
+  bool take(const transport::TransportAddr& source) {
+    const std::lock_guard lock(mutex_);
+    return slots_.take(source);
+  }
+  // Keeps the task's handle until the task gives its place back (which may have happened).
+  void track(std::uint64_t key, runtime::AbortHandle task) {
+    const std::lock_guard lock(mutex_);
+    if (!ended_.erase(key)) {
+      tasks_.emplace(key, std::move(task));
+    }
+  }
+  void give_back(std::uint64_t key, const transport::TransportAddr& source) {
+    const std::lock_guard lock(mutex_);
+    slots_.give_back(source);
+    if (!tasks_.erase(key)) {
+      ended_.insert(key);
+    }
+  }
+  void stop_all() {
+    std::map<std::uint64_t, runtime::AbortHandle> tasks;
+    {
+      const std::lock_guard lock(mutex_);
+      tasks = tasks_;
+    }
+    for (const auto& [key, task] : tasks) {
+      task.abort();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  ProbeSlots slots_;
+  std::map<std::uint64_t, runtime::AbortHandle> tasks_;
+  std::set<std::uint64_t> ended_;  // gave their place back before they were tracked
+};
+
+asio::awaitable<void> probe_task_of(transport::Incoming incoming, transport::EndpointAddr reply,
+                                    AnswerTimings timings, std::shared_ptr<InService> service,
+                                    std::uint64_t key,
+                                    std::function<void(const ProbeOutcome&)> report) {
+  const transport::TransportAddr source = incoming.remote_addr();
+  struct Place {
+    InService& service;
+    std::uint64_t key;
+    const transport::TransportAddr& source;
+    ~Place() { service.give_back(key, source); }
+  } place{*service, key, source};
+  auto answering = answer_incoming(std::move(incoming), reply, timings);
+  const ProbeOutcome outcome = co_await std::move(answering);
+  if (report) {
+    report(outcome);
+  }
 }
 
 }  // namespace
@@ -140,21 +280,69 @@ asio::awaitable<std::expected<void, MeetError>> answer_probe(transport::Endpoint
                                                              AnswerTimings timings) {
   auto incoming = co_await endpoint::accept_incoming(meeting_point);
   if (!incoming) {
-    co_return std::unexpected(
-        MeetError::from_endpoint(endpoint::EndpointError::bind("meet endpoint closed")));
+    co_return std::unexpected(endpoint_closed());
   }
-  auto serving = serve_probe(std::move(*incoming), reply);
-  auto served = co_await runtime::with_timeout(timings.exchange_limit, std::move(serving));
-  if (!served) {
-    co_return std::unexpected(MeetError::protocol("probe timed out"));
+  auto answering = answer_incoming(std::move(*incoming), reply, timings);
+  ProbeOutcome outcome = co_await std::move(answering);
+  switch (outcome.kind) {
+    case ProbeOutcome::Kind::Answered:
+      co_return std::expected<void, MeetError>{};
+    case ProbeOutcome::Kind::Left:
+      co_return std::unexpected(MeetError::protocol("prober left before the reply"));
+    default:
+      co_return std::unexpected(std::move(outcome.error));
   }
-  if (!*served) {
-    co_return std::unexpected(std::move(served->error()));
+}
+
+bool ProbeSlots::take(const transport::TransportAddr& source) {
+  if (in_use_ >= limits_.at_once) {
+    return false;
   }
-  // The reply is out; the close is the prober's courtesy, not something to wait on for long.
-  auto closing = (*served)->closed();
-  (void)co_await runtime::with_timeout(timings.close_wait, std::move(closing));
-  co_return std::expected<void, MeetError>{};
+  std::size_t& from_source = per_source_[transport::to_string(source)];
+  if (from_source >= limits_.per_source) {
+    return false;
+  }
+  ++from_source;
+  ++in_use_;
+  return true;
+}
+
+void ProbeSlots::give_back(const transport::TransportAddr& source) {
+  auto it = per_source_.find(transport::to_string(source));
+  if (it == per_source_.end() || it->second == 0 || in_use_ == 0) {
+    return;
+  }
+  --in_use_;
+  if (--it->second == 0) {
+    per_source_.erase(it);
+  }
+}
+
+asio::awaitable<MeetError> serve_probes(transport::Endpoint meeting_point,
+                                        transport::EndpointAddr reply, ServeLimits limits,
+                                        std::function<void(const ProbeOutcome&)> report) {
+  auto service = std::make_shared<InService>(limits);
+  // However this call ends (the endpoint closed, or the call aborted), no probe outlives it.
+  struct StopAll {
+    std::shared_ptr<InService> service;
+    ~StopAll() { service->stop_all(); }
+  } stop{service};
+  for (std::uint64_t key = 0;; ++key) {
+    auto incoming = co_await endpoint::accept_incoming(meeting_point);
+    if (!incoming) {
+      co_return endpoint_closed();
+    }
+    if (!service->take(incoming->remote_addr())) {
+      incoming->refuse();
+      if (report) {
+        report(ProbeOutcome{ProbeOutcome::Kind::Refused, {}});
+      }
+      continue;
+    }
+    auto task = runtime::spawn(
+        probe_task_of(std::move(*incoming), reply, limits.timings, service, key, report));
+    service->track(key, task.abort_handle());
+  }
 }
 
 asio::awaitable<std::expected<transport::EndpointAddr, MeetError>> meet_exchange(

@@ -86,4 +86,10 @@ void PairingLimiter::finish_failure(std::string_view subnet, std::uint64_t now) 
   }
 }
 
+void PairingLimiter::finish_without_guess(std::string_view subnet) {
+  if (LimiterEntry* e = find(subnet)) {
+    e->active_since.reset();
+  }
+}
+
 }  // namespace qel::ratelimit

@@ -3,9 +3,6 @@
 #include <string>
 #include <utility>
 
-#include <asio/cancellation_type.hpp>
-#include <asio/this_coro.hpp>
-
 #include "qel/net/endpoint.hpp"
 #include "qel/net/pairing/spake.hpp"
 #include "qel/net/pairing/totp.hpp"
@@ -208,54 +205,20 @@ asio::awaitable<Result<void>> run_initiator(transport::Connection& connection,
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<JoinerStream>> accept_joiner_stream(
-    transport::Connection& connection, std::optional<runtime::Duration> frame_limit) {
-  // The joiner's stream arrives with the first bytes of its Hello, so the wait for it is part of
-  // the Hello's read.
-  std::expected<JoinerStream, transport::Error> accepted;
-  if (frame_limit) {
-    auto accepting = connection.accept_bi();
-    auto within = co_await runtime::with_timeout(*frame_limit, std::move(accepting));
-    if (!within) {
-      co_return std::unexpected(WireError::io("frame read timed out"));
-    }
-    accepted = std::move(*within);
-  } else {
-    accepted = co_await connection.accept_bi();
-  }
+namespace {
+
+// The joiner's stream, its key and its Hello, in the order the responder checks them.
+asio::awaitable<Result<JoinerHello>> hear_hello(transport::Connection& connection) {
+  auto accepted = co_await connection.accept_bi();
   if (!accepted) {
     co_return std::unexpected(WireError::io("accept_bi: " + accepted.error().display()));
   }
-  co_return std::move(*accepted);
-}
-
-asio::awaitable<Result<ResponderOutcome>> accept_responder(
-    transport::Connection& connection, identity::PublicKey local,
-    const subnet::SubnetStore& subnets, const roster::RosterStore& roster,
-    ratelimit::PairingLimiter& limiter, std::uint64_t now,
-    std::optional<runtime::Duration> frame_limit) {
-  auto stream = co_await accept_joiner_stream(connection, frame_limit);
-  if (!stream) {
-    co_return std::unexpected(std::move(stream.error()));
+  auto key = remote_public_key(connection);
+  if (!key) {
+    co_return std::unexpected(std::move(key.error()));
   }
-  co_return co_await respond_on_stream(connection, std::move(*stream), local, subnets, roster,
-                                       limiter, now, frame_limit);
-}
-
-asio::awaitable<Result<ResponderOutcome>> respond_on_stream(
-    transport::Connection& connection, JoinerStream stream, identity::PublicKey local,
-    const subnet::SubnetStore& subnets, const roster::RosterStore& roster,
-    ratelimit::PairingLimiter& limiter, std::uint64_t now,
-    std::optional<runtime::Duration> frame_limit) {
-  transport::SendStream send = std::move(stream.first);
-  transport::RecvStream recv = std::move(stream.second);
-
-  auto joiner_key = remote_public_key(connection);
-  if (!joiner_key) {
-    co_return std::unexpected(std::move(joiner_key.error()));
-  }
-
-  auto frame = co_await read_frame_within(recv, frame_limit);
+  JoinerHello joiner{std::move(*accepted), *key, {}};
+  auto frame = co_await read_frame(joiner.stream.second);
   if (!frame) {
     co_return std::unexpected(std::move(frame.error()));
   }
@@ -263,52 +226,132 @@ asio::awaitable<Result<ResponderOutcome>> respond_on_stream(
   if (hello == nullptr) {
     co_return std::unexpected(unexpected_frame("Hello", std::move(*frame)));
   }
+  joiner.hello = std::move(*hello);
+  co_return joiner;
+}
 
-  const subnet::SubnetRecord* record = subnets.find(hello->subnet);
-  if (record == nullptr) {
-    co_return std::unexpected(co_await abort_with(send, AbortReason::UnknownSubnet, 0,
-                                                  WireError::unknown_subnet(hello->subnet)));
-  }
-
-  if (auto admitted = limiter.try_begin(hello->subnet, now); !admitted) {
-    const ratelimit::Refusal refusal = admitted.error();
-    const bool busy = refusal.kind == ratelimit::Refusal::Kind::Busy;
-    co_return std::unexpected(
-        co_await abort_with(send, busy ? AbortReason::Busy : AbortReason::RateLimited,
-                            busy ? 0 : refusal.retry_secs, WireError::refused(refusal)));
-  }
-
-  roster::RosterStore view = roster.for_subnet(hello->subnet);
+// The exchange of an admitted ceremony, up to its last frames. The limiter entry is finished by
+// the caller, which alone knows whether the exchange ran to its end or past its limit.
+asio::awaitable<Result<void>> admitted_exchange(
+    transport::Connection& connection, JoinerHello& joiner, identity::PublicKey local,
+    const subnet::SubnetRecord& record, const roster::RosterStore& roster, std::uint64_t now,
+    std::optional<runtime::Duration> frame_limit, ExchangeProgress& progress) {
+  roster::RosterStore view = roster.for_subnet(joiner.hello.subnet);
   ResponderContext context{
-      .subnet = hello->subnet,
+      .subnet = joiner.hello.subnet,
       .members = members_for_joiner(std::move(view.members), connection),
       .tombstones = std::move(view.tombstones),
-      .step = hello->step,
-      .epoch = record->epoch,
-      .joiner_key = *joiner_key,
+      .step = joiner.hello.step,
+      .epoch = record.epoch,
+      .joiner_key = joiner.joiner_key,
       .own_key = local,
       .now = now,
-      .seed = record->seed(),
+      .seed = record.seed(),
       .frame_limit = frame_limit,
   };
-  auto outcome = co_await run_responder(send, recv, std::move(context));
+  co_return co_await run_responder(joiner.stream.first, joiner.stream.second, std::move(context),
+                                   progress);
+}
 
-  if (outcome) {
-    limiter.finish_success(hello->subnet);
-    co_return ResponderOutcome{identity::public_key_hex(*joiner_key), std::move(hello->subnet),
-                               std::move(hello->intro)};
+}  // namespace
+
+asio::awaitable<Result<JoinerHello>> receive_hello(transport::Connection& connection,
+                                                   std::optional<runtime::Duration> limit) {
+  if (!limit) {
+    co_return co_await hear_hello(connection);
   }
-  // A ceremony cut short by the caller's time limit did not run to its end: its entry stays
-  // active, so the subnet counts as busy until the busy window has passed.
-  const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-  if (cancelled == asio::cancellation_type::none) {
-    limiter.finish_failure(hello->subnet, now);
+  // The stream arrives with the Hello's first bytes, so both share one limit: a joiner is a
+  // machine and says its Hello at once.
+  auto heard = co_await runtime::with_timeout(*limit, hear_hello(connection));
+  if (!heard) {
+    co_return std::unexpected(WireError::io("frame read timed out"));
   }
-  co_return std::unexpected(std::move(outcome.error()));
+  co_return std::move(*heard);
+}
+
+asio::awaitable<Result<const subnet::SubnetRecord*>> hello_subnet(
+    JoinerHello& joiner, const subnet::SubnetStore& subnets) {
+  const subnet::SubnetRecord* record = subnets.find(joiner.hello.subnet);
+  if (record == nullptr) {
+    co_return std::unexpected(co_await abort_with(joiner.stream.first, AbortReason::UnknownSubnet,
+                                                  0,
+                                                  WireError::unknown_subnet(joiner.hello.subnet)));
+  }
+  co_return record;
+}
+
+asio::awaitable<Result<ResponderOutcome>> accept_responder(
+    transport::Connection& connection, identity::PublicKey local,
+    const subnet::SubnetStore& subnets, const roster::RosterStore& roster,
+    ratelimit::PairingLimiter& limiter, std::uint64_t now,
+    std::optional<runtime::Duration> frame_limit) {
+  auto joiner = co_await receive_hello(connection, frame_limit);
+  if (!joiner) {
+    co_return std::unexpected(std::move(joiner.error()));
+  }
+  auto answering = answer_hello(connection, std::move(*joiner), local, subnets, roster, limiter,
+                                now, frame_limit);
+  // Without a ceremony limit there is no Elapsed.
+  co_return *co_await std::move(answering);
+}
+
+asio::awaitable<std::expected<Result<ResponderOutcome>, runtime::Elapsed>> answer_hello(
+    transport::Connection& connection, JoinerHello joiner, identity::PublicKey local,
+    const subnet::SubnetStore& subnets, const roster::RosterStore& roster,
+    ratelimit::PairingLimiter& limiter, std::uint64_t now,
+    std::optional<runtime::Duration> frame_limit, std::optional<runtime::Duration> ceremony_limit) {
+  using Answer = std::expected<Result<ResponderOutcome>, runtime::Elapsed>;
+  const auto fail = [](WireError error) {
+    return Answer(Result<ResponderOutcome>(std::unexpected(std::move(error))));
+  };
+  auto record = co_await hello_subnet(joiner, subnets);
+  if (!record) {
+    co_return fail(std::move(record.error()));
+  }
+  const std::string& subnet = joiner.hello.subnet;
+  if (auto admitted = limiter.try_begin(subnet, now); !admitted) {
+    const ratelimit::Refusal refusal = admitted.error();
+    const bool busy = refusal.kind == ratelimit::Refusal::Kind::Busy;
+    co_return fail(co_await abort_with(joiner.stream.first,
+                                       busy ? AbortReason::Busy : AbortReason::RateLimited,
+                                       busy ? 0 : refusal.retry_secs, WireError::refused(refusal)));
+  }
+
+  // Whatever ends the exchange, the cut-off of its limit included, has unwound it before the
+  // entry is finished here, so `progress` says how far the joiner got.
+  ExchangeProgress progress;
+  std::expected<Result<void>, runtime::Elapsed> ran;
+  if (ceremony_limit) {
+    ran = co_await runtime::with_timeout(
+        *ceremony_limit,
+        admitted_exchange(connection, joiner, local, **record, roster, now, frame_limit, progress));
+  } else {
+    ran = co_await admitted_exchange(connection, joiner, local, **record, roster, now, frame_limit,
+                                     progress);
+  }
+
+  if (ran && *ran) {
+    limiter.finish_success(subnet);
+    co_return Answer(ResponderOutcome{identity::public_key_hex(joiner.joiner_key),
+                                      std::move(joiner.hello.subnet),
+                                      std::move(joiner.hello.intro)});
+  }
+  // Only a joiner that tried a code costs the subnet a failure: one that went away, was too slow
+  // or came with a clock too far off has learnt nothing about the code.
+  if (progress.guessed) {
+    limiter.finish_failure(subnet, now);
+  } else {
+    limiter.finish_without_guess(subnet);
+  }
+  if (!ran) {
+    co_return std::unexpected(ran.error());
+  }
+  co_return fail(std::move(ran->error()));
 }
 
 asio::awaitable<Result<void>> run_responder(transport::SendStream& send,
-                                            transport::RecvStream& recv, ResponderContext ctx) {
+                                            transport::RecvStream& recv, ResponderContext ctx,
+                                            ExchangeProgress& progress) {
   const std::uint64_t own_step = totp::totp_step(ctx.now).first;
   if (!totp::step_within_window(own_step, ctx.step)) {
     co_return std::unexpected(
@@ -329,6 +372,7 @@ asio::awaitable<Result<void>> run_responder(transport::SendStream& send,
     co_return std::unexpected(std::move(frame.error()));
   }
   const auto* spake1 = frame->get_if<Spake1>();
+  progress.guessed = spake1 != nullptr;
   if (spake1 == nullptr) {
     if (frame->get_if<Abort>() != nullptr) {
       co_return std::unexpected(

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -84,14 +86,70 @@ struct AnswerTimings {
   runtime::Duration exchange_limit = PROBE_LIMIT;
   // For the prober's close once the reply is out; the connection is then released either way.
   runtime::Duration close_wait = std::chrono::seconds(3);
+  // From the accepted attempt to the probe's first bytes. A prober writes its probe the moment
+  // its handshake is done, so one that has sent nothing by now is not going to: it is let go
+  // long before PROBE_LIMIT, and its place goes to the next prober.
+  runtime::Duration silence_limit = std::chrono::seconds(2);
 };
 
 // Serves exactly one probe connection of `meeting_point`: replies with `reply` and returns once
 // that connection has closed (the prober's close), or `timings.close_wait` after the reply.
-// An exchange that runs past `timings.exchange_limit` ends with Protocol "probe timed out".
+// An exchange that runs past `timings.exchange_limit` ends with Protocol "probe timed out", and
+// one whose prober has sent nothing within `timings.silence_limit` with Protocol "probe not sent
+// in time".
 asio::awaitable<std::expected<void, MeetError>> answer_probe(transport::Endpoint meeting_point,
                                                              const transport::EndpointAddr& reply,
                                                              AnswerTimings timings = {});
+
+// How many probes one meeting point serves side by side. A prober holds its place for at most
+// the answer's limits; an attempt that comes while `at_once` probes are in service, or while
+// `per_source` of them came from its address, is refused at once (its prober tries again on its
+// next pass). A source is one prober's socket address: probers on one machine, or behind one
+// NAT, share an IP address but not a port.
+struct ServeLimits {
+  std::size_t at_once = 32;
+  std::size_t per_source = 4;
+  AnswerTimings timings{};
+};
+
+// The places of a meeting point's probes in service: counts only, apart from the tasks that hold
+// them. Not thread-safe.
+class ProbeSlots {
+ public:
+  explicit ProbeSlots(ServeLimits limits) : limits_(limits) {}
+  // Takes a place for a probe from `source`; false when a bound is reached.
+  bool take(const transport::TransportAddr& source);
+  // Gives back a place that `take` gave.
+  void give_back(const transport::TransportAddr& source);
+  std::size_t in_use() const { return in_use_; }
+
+ private:
+  ServeLimits limits_;
+  std::size_t in_use_ = 0;
+  std::map<std::string, std::size_t> per_source_;
+};
+
+// How one probe attempt ended, as `serve_probes` tells it.
+struct ProbeOutcome {
+  enum class Kind {
+    Answered,  // the reply went out
+    Left,      // the prober let go before the reply was out: it dropped the connection (code 0,
+               // no reason), as a joiner does with the probes it no longer needs once one has
+               // answered, or never completed its handshake
+    Refused,   // at a bound of ServeLimits
+    Failed,    // anything else: `error` says what
+  };
+  Kind kind = Kind::Failed;
+  MeetError error;  // Failed only
+};
+
+// Serves the probes of `meeting_point` side by side within `limits`, each in a task of its own,
+// replying with `reply`, and tells `report` how each attempt ended (from that probe's task, so
+// from any worker thread). Ends once the endpoint is closed, with the error that says so;
+// releasing the call, or its end, lets go of every probe still in service.
+asio::awaitable<MeetError> serve_probes(transport::Endpoint meeting_point,
+                                        transport::EndpointAddr reply, ServeLimits limits,
+                                        std::function<void(const ProbeOutcome&)> report);
 
 // Probes the meeting points of the steps around `step` from `endpoint`, as tasks of a join set on
 // the calling runtime; the first address that comes back wins, the other probes are aborted, and

@@ -52,7 +52,11 @@ class PairingLimiter {
   // Admits a ceremony for `subnet` (it then counts as running) or says why not.
   std::expected<void, Refusal> try_begin(std::string_view subnet, std::uint64_t now);
   void finish_success(std::string_view subnet);
+  // The joiner guessed at the code and did not prove it: one more failure.
   void finish_failure(std::string_view subnet, std::uint64_t now);
+  // The ceremony ended before the joiner guessed at the code (it went away, was too slow, or its
+  // clock or our stored seed would not do): nobody tried a code, so the back-off stays as it was.
+  void finish_without_guess(std::string_view subnet);
 
   // The subnet's entry, if it ever asked for admission.
   const LimiterEntry* entry(std::string_view subnet) const;

@@ -4,6 +4,7 @@
 // `accept_responder`, with the helpers they share.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "qel/net/pairing/ratelimit.hpp"
 #include "qel/net/pairing/wire_codec.hpp"
 #include "qel/proto/identity.hpp"
+#include "qel/runtime/task_error.hpp"
 #include "qel/runtime/time.hpp"
 #include "qel/store/roster.hpp"
 #include "qel/store/subnet.hpp"
@@ -68,37 +70,60 @@ struct ResponderOutcome {
   bool operator==(const ResponderOutcome&) const = default;
 };
 
-// The seed holder's side. Accepts the joiner's stream, checks the Hello against `subnets` and
-// `limiter` (with `now`, read once by the caller), runs the exchange and, when the joiner
-// proves the code, sends Done and the subnet's seed, epoch and roster; a joiner on another
-// machine gets the members' addresses without this machine's loopback and link-local ones.
-// Reads the stores only.
-// Every admitted ceremony that runs to its end is finished in `limiter`; one cancelled by the
-// caller is left active. Never closes the connection. With `frame_limit`, every frame read
-// (the Hello's included) that takes longer ends the ceremony with Io "frame read timed out", as
-// a joiner that went away would.
+using JoinerStream = std::pair<transport::SendStream, transport::RecvStream>;
+
+// What a joiner has said before anything is admitted: its stream, its key and its Hello.
+struct JoinerHello {
+  JoinerStream stream;
+  identity::PublicKey joiner_key;
+  Hello hello;
+};
+
+// The seed holder's side, whole: `receive_hello`, then `answer_hello`, both with `frame_limit`.
+// Reads the stores only and never closes the connection.
 asio::awaitable<Result<ResponderOutcome>> accept_responder(
     transport::Connection& connection, identity::PublicKey local,
     const subnet::SubnetStore& subnets, const roster::RosterStore& roster,
     ratelimit::PairingLimiter& limiter, std::uint64_t now,
     std::optional<runtime::Duration> frame_limit = std::nullopt);
 
-using JoinerStream = std::pair<transport::SendStream, transport::RecvStream>;
+// Accepts the joiner's stream and reads its first frame, which must be a Hello ("expected Hello,
+// got {}" otherwise; nothing is sent). With `limit`, the stream and the whole Hello must arrive
+// within it, or the wait ends with Io "frame read timed out". Asks nothing of the stores or the
+// limiter, so a caller can hear a Hello out before it gives the joiner any turn.
+asio::awaitable<Result<JoinerHello>> receive_hello(transport::Connection& connection,
+                                                   std::optional<runtime::Duration> limit);
 
-// The joiner's stream, which arrives with the first bytes of its Hello; with `frame_limit`, a
-// joiner that opens none within it ends the wait with Io "frame read timed out".
-asio::awaitable<Result<JoinerStream>> accept_joiner_stream(
-    transport::Connection& connection, std::optional<runtime::Duration> frame_limit);
+// The stored record of the subnet the Hello names; for a subnet we do not hold, sends Abort 4 and
+// gives UnknownSubnet (or the Abort's own write error).
+asio::awaitable<Result<const subnet::SubnetRecord*>> hello_subnet(
+    JoinerHello& joiner, const subnet::SubnetStore& subnets);
 
-// `accept_responder` on a joiner stream already accepted.
-asio::awaitable<Result<ResponderOutcome>> respond_on_stream(
-    transport::Connection& connection, JoinerStream stream, identity::PublicKey local,
+// The rest of the ceremony after the Hello: the subnet lookup, the limiter's admission at `now`
+// (Abort 1 or 2 when refused), the exchange and, when the joiner proves the code, Done and the
+// subnet's seed, epoch and roster; a joiner on another machine gets the members' addresses
+// without this machine's loopback and link-local ones. With `frame_limit`, every frame read that
+// takes longer ends the ceremony with Io "frame read timed out"; with `ceremony_limit`, a
+// ceremony that runs longer is cut off where it stands and gives Elapsed.
+// An admitted ceremony is finished in `limiter` however it ends, its limit included: as a
+// success; as a failure once the joiner's SPAKE message has arrived, that is once it has tried a
+// code; otherwise without a failure. Only a caller that cancels it leaves it active.
+asio::awaitable<std::expected<Result<ResponderOutcome>, runtime::Elapsed>> answer_hello(
+    transport::Connection& connection, JoinerHello joiner, identity::PublicKey local,
     const subnet::SubnetStore& subnets, const roster::RosterStore& roster,
     ratelimit::PairingLimiter& limiter, std::uint64_t now,
-    std::optional<runtime::Duration> frame_limit = std::nullopt);
+    std::optional<runtime::Duration> frame_limit,
+    std::optional<runtime::Duration> ceremony_limit = std::nullopt);
 
-// The exchange after admission, on the accepted stream's halves.
+// How far a joiner got in the exchange.
+struct ExchangeProgress {
+  bool guessed = false;  // its SPAKE message arrived: it has tried a code
+};
+
+// The exchange after admission, on the accepted stream's halves; `progress` is kept up to date
+// while it runs, so that it holds even when the exchange is cut short.
 asio::awaitable<Result<void>> run_responder(transport::SendStream& send,
-                                            transport::RecvStream& recv, ResponderContext ctx);
+                                            transport::RecvStream& recv, ResponderContext ctx,
+                                            ExchangeProgress& progress);
 
 }  // namespace qel::wire
