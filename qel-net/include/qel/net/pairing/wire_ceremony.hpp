@@ -39,7 +39,8 @@ void apply_seed_roster(roster::RosterStore& roster, std::string_view subnet,
 // The joiner's side. Opens the pairing stream on `connection`, announces the step of `now`
 // minus `step_back` (floored at 0), and on success stores the received subnet in `subnets`
 // (an existing record of that name stays unchanged) and its roster in `roster`, in memory
-// only. Never closes the connection.
+// only. Never closes the connection. An intro over its bounds (`check_intro`) is refused before
+// anything is sent.
 asio::awaitable<Result<void>> run_initiator(transport::Connection& connection,
                                             identity::PublicKey local, std::string_view subnet,
                                             std::string_view code, subnet::SubnetStore& subnets,
@@ -72,7 +73,8 @@ struct ResponderOutcome {
 // `limiter` (with `now`, read once by the caller), runs the exchange and, when the joiner
 // proves the code, sends Done and the subnet's seed, epoch and roster; a joiner on another
 // machine gets the members' addresses without this machine's loopback and link-local ones.
-// Reads the stores only.
+// A roster whose Seed frame would not fit in one frame is refused with RosterTooLarge, sent to the
+// joiner as an Abort in place of Done. Reads the stores only.
 // Every admitted ceremony that runs to its end is finished in `limiter`; one cancelled by the
 // caller is left active. Never closes the connection. With `frame_limit`, every frame read
 // (the Hello's included) that takes longer ends the ceremony with Io "frame read timed out", as
