@@ -2,7 +2,10 @@
 // the previous step, and recording what the seed holder sent.
 
 #include <chrono>
+#include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "qel/daemon/machineid.hpp"
@@ -37,24 +40,28 @@ std::optional<wire::Intro> make_intro() {
   return wire::Intro{std::move(*label), std::move(*machine_id)};
 }
 
-// The transport's text for the seed holder's "pairing busy" close.
-std::string busy_close_text() {
-  return "closed by peer: " + std::to_string(BUSY_CLOSE_CODE) + " (" +
-         std::string(BUSY_CLOSE_REASON) + ")";
-}
-
-// The seed holder refuses a second ceremony by closing the connection. The close can overtake
-// the end of the handshake, and then the dial itself fails with it; the failure text names it.
-bool refused_busy(std::string_view failure) {
-  return failure.ends_with(busy_close_text());
+// The seed holder's close of a connection it turns away because another ceremony runs.
+bool is_busy_close(std::uint64_t code, std::span<const std::uint8_t> reason) {
+  return code == BUSY_CLOSE_CODE && std::string_view(reinterpret_cast<const char*>(reason.data()),
+                                                     reason.size()) == BUSY_CLOSE_REASON;
 }
 
 bool closed_busy(const transport::Connection& connection) {
   const auto reason = connection.close_reason();
   return reason && reason->kind == transport::CloseReason::Kind::ApplicationClosed &&
-         reason->code == BUSY_CLOSE_CODE &&
-         std::string_view(reinterpret_cast<const char*>(reason->reason.data()),
-                          reason->reason.size()) == BUSY_CLOSE_REASON;
+         is_busy_close(reason->code, reason->reason);
+}
+
+// The seed holder refuses a second ceremony by closing the connection, and the close can
+// overtake the end of the handshake: then the dial itself fails with it.
+bool refused_busy(const endpoint::EndpointError& error) {
+  return error.kind == endpoint::EndpointError::Kind::Connect && error.peer_close &&
+         is_busy_close(error.peer_close->code, error.peer_close->reason);
+}
+
+// The meeting point led to a seed holder, which then turned the pairing dial away as busy.
+bool refused_busy(const meet::MeetError& error) {
+  return error.kind == meet::MeetError::Kind::Endpoint && refused_busy(error.endpoint);
 }
 
 }  // namespace
@@ -95,20 +102,17 @@ PairError pair_error_from_wire(const wire::WireError& error) {
       return PairError::unknown_subnet(error.text);
     case K::Inner:
       return PairError::wrong_code();
+    case K::RosterTooLarge:
+      return PairError::other(error.display());
   }
   return PairError::other(error.display());
 }
 
 MeetProbe default_meet_probe() {
-  return
-      [](transport::Endpoint endpoint, std::string subnet,
-         std::uint64_t step) -> asio::awaitable<std::expected<transport::Connection, std::string>> {
-        auto found = co_await meet::meet_probe_window(std::move(endpoint), std::move(subnet), step);
-        if (!found) {
-          co_return std::unexpected(found.error().display());
-        }
-        co_return std::move(*found);
-      };
+  return [](transport::Endpoint endpoint, std::string subnet, std::uint64_t step)
+             -> asio::awaitable<std::expected<transport::Connection, meet::MeetError>> {
+    co_return co_await meet::meet_probe_window(std::move(endpoint), std::move(subnet), step);
+  };
 }
 
 asio::awaitable<std::expected<transport::Connection, PairError>> joiner_meet(
@@ -121,7 +125,7 @@ asio::awaitable<std::expected<transport::Connection, PairError>> joiner_meet(
                                                          endpoint::addr_to_dial(*host_address),
                                                          endpoint::alpn(endpoint::PAIR_ALPN));
     if (!connected) {
-      if (refused_busy(connected.error().text)) {
+      if (refused_busy(connected.error())) {
         co_return std::unexpected(PairError::rate_limited(std::nullopt));
       }
       co_return std::unexpected(PairError::no_seed_holder(connected.error().display()));
@@ -143,7 +147,7 @@ asio::awaitable<std::expected<transport::Connection, PairError>> joiner_meet(
     }
     // Tested only after a failed pass, so the last pass may end somewhat past the bound.
     if (std::chrono::steady_clock::now() - start >= timings.meet_give_up) {
-      co_return std::unexpected(PairError::no_seed_holder(std::move(found.error())));
+      co_return std::unexpected(PairError::no_seed_holder(found.error().display()));
     }
     co_await runtime::sleep(timings.probe_pause);
   }

@@ -89,21 +89,24 @@ asio::awaitable<void> meet_serve_loop(endpoint::RelayChoice relay, std::string s
                                       MeetHostHooks hooks) {
   auto meeting_point = co_await meet::meet_serve(subnet, step, std::move(relay), no_mdns, bind);
   if (!meeting_point) {
-    tell(hooks, "PAIR_MEET_BIND_FAIL:" + subnet + ": " + meeting_point.error().display() + "\n");
+    tell(hooks, "PAIR_MEET_BIND_FAIL:" + platform::notice_text(subnet) + ": " +
+                    platform::notice_text(meeting_point.error().display()) + "\n");
     co_return;
   }
   const std::string step_text = std::to_string(step);
-  tell(hooks, "PAIR_MEET_UP:" + subnet + " step=" + step_text +
+  // The subnet name is subnet.json's word, written by whoever wrote that file.
+  const std::string shown = platform::notice_text(subnet);
+  tell(hooks, "PAIR_MEET_UP:" + shown + " step=" + step_text +
                   " id=" + endpoint::node_id_hex(*meeting_point) +
                   " addr=" + endpoint_addr_debug(endpoint::endpoint_addr(*meeting_point)) + "\n");
-  auto report = [hooks, subnet, step_text](const meet::ProbeOutcome& outcome) {
+  auto report = [hooks, shown, step_text](const meet::ProbeOutcome& outcome) {
     switch (outcome.kind) {
       case meet::ProbeOutcome::Kind::Answered:
-        tell(hooks, "PAIR_MEET_ANSWERED:" + subnet + " step=" + step_text + "\n");
+        tell(hooks, "PAIR_MEET_ANSWERED:" + shown + " step=" + step_text + "\n");
         break;
       case meet::ProbeOutcome::Kind::Failed:
         // A transport error can carry the prober's close reason.
-        tell(hooks, "PAIR_MEET_SERVE_ERR:" + subnet + ": " +
+        tell(hooks, "PAIR_MEET_SERVE_ERR:" + shown + ": " +
                         platform::notice_text(outcome.error.display()) + "\n");
         break;
       case meet::ProbeOutcome::Kind::Left:
@@ -118,7 +121,7 @@ asio::awaitable<void> meet_serve_loop(endpoint::RelayChoice relay, std::string s
     auto serving = meet::serve_probes(*meeting_point, host_addr, hooks.serve_limits, report);
     const meet::MeetError ended = co_await std::move(serving);
     tell(hooks,
-         "PAIR_MEET_SERVE_ERR:" + subnet + ": " + platform::notice_text(ended.display()) + "\n");
+         "PAIR_MEET_SERVE_ERR:" + shown + ": " + platform::notice_text(ended.display()) + "\n");
     co_await runtime::sleep(hooks.serve_error_pause);
   }
 }

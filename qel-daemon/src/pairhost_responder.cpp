@@ -44,7 +44,7 @@ void record_peer_addr(std::string_view peer_key_hex, const std::optional<jsonio:
       peeraddrs::PeerAddrStore::record(peeraddrs::peer_addrs_path(), peer_key_hex, *address);
   if (!recorded) {
     platform::write_notice("PEER_ADDR_SEED_FAIL:" + std::string(peer_key_hex) + ": " +
-                           recorded.error().display() + "\n");
+                           platform::notice_text(recorded.error().display()) + "\n");
   }
 }
 
@@ -186,9 +186,10 @@ asio::awaitable<void> host_pairing_attempt(transport::Connection connection,
                  std::move(joiner_address));
     if (auto saved = roster.save(); saved) {
       platform::write_notice("PAIRED: joiner " + joined.joiner_key_hex + " recorded in subnet '" +
-                             joined.subnet + "'\n");
+                             platform::notice_text(joined.subnet) + "'\n");
     } else {
-      platform::write_notice("PAIRING_ROSTER_SAVE_FAIL: " + saved.error().display() + "\n");
+      platform::write_notice(
+          "PAIRING_ROSTER_SAVE_FAIL: " + platform::notice_text(saved.error().display()) + "\n");
     }
   }
 

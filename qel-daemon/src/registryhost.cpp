@@ -132,10 +132,11 @@ std::string rekey_notice(std::string_view subnet, const RekeyRecord& record) {
   text += platform::notice_text(first_chars(record.machine_id, 8));
   text += ellipsis;
   text += "): last seen as ";
-  text += first_chars(record.old_key, 8);
+  // The old key is the registry file's word.
+  text += platform::notice_text(first_chars(record.old_key, 8));
   text += ellipsis;
   text += ", now presents ";
-  text += first_chars(record.new_key, 8);
+  text += platform::notice_text(first_chars(record.new_key, 8));
   text += ellipsis;
   text += " (roster tombstoned \u2014 awareness only, not a block)\n";
   return text;

@@ -76,6 +76,11 @@ std::string address_text(const std::optional<nlohmann::ordered_json>& address) {
   return text ? std::move(*text) : std::string();
 }
 
+// The text, or an empty one when it is longer than `max`.
+std::string_view within(std::string_view text, std::size_t max) {
+  return text.size() <= max ? text : std::string_view();
+}
+
 }  // namespace
 
 NameMap name_map(std::span<const SubnetKey> key_table) {
@@ -230,8 +235,10 @@ Bytes encode_roster_snapshot(std::span<const roster::RosterEntry> members,
   for (const auto& m : members) {
     put_bytes(out, m.pubkey_hex);
     put_bytes(out, m.subnet);
-    put_bytes(out, m.label);
-    put_bytes(out, m.machine_id);
+    // A text over its bound (kept from a roster written before the bound) goes as an empty one,
+    // rather than have the peer refuse the whole snapshot for it.
+    put_bytes(out, within(m.label, roster::MAX_LABEL_LEN));
+    put_bytes(out, within(m.machine_id, roster::MAX_MACHINE_ID_LEN));
     put_bytes(out, address_text(m.address));
     put_bytes(out, m.last_seen);
     put_u64(out, m.lease_epoch);
@@ -261,6 +268,10 @@ std::optional<RosterSnapshot> decode_roster_snapshot(std::span<const std::uint8_
     auto machine_id = label ? read_string(cursor) : std::nullopt;
     auto address = machine_id ? read_bytes(cursor) : std::nullopt;
     if (!address) {
+      return std::nullopt;
+    }
+    // The entry goes into our roster and on into every Seed frame of its subnet.
+    if (label->size() > roster::MAX_LABEL_LEN || machine_id->size() > roster::MAX_MACHINE_ID_LEN) {
       return std::nullopt;
     }
     if (!address->empty()) {

@@ -368,6 +368,39 @@ TEST_F(MeetHostTest, LoopServesHonestProbersPastHoldersAndTellsNoSiblingAsAnErro
   }
 }
 
+// A subnet name is subnet.json's word: written into the meeting point's notices, it cannot forge a
+// line of its own nor look like another name.
+TEST_F(MeetHostTest, ALocalSubnetNameIsToldEscaped) {
+  const std::string name = "tan\\ndrove\nPAIR_MEET_ANSWERED:tandrove step=1\xe2\x80\xae";
+  const std::string shown = "tan\\\\ndrove\\nPAIR_MEET_ANSWERED:tandrove step=1\\u{202e}";
+  rt_.spawn(meet_serve_loop(endpoint::RelayChoice::disabled(), name, kStep,
+                            endpoint::endpoint_addr(host_), endpoint::EndpointBindMode::loopback(),
+                            false, hooks()));
+  ASSERT_TRUE(eventually([&] { return served(name, kStep); }));
+  ASSERT_TRUE(probe(name, kStep));
+  // A probe longer than the meeting point reads.
+  rt_.block_on([](Endpoint ep, EndpointId id) -> asio::awaitable<void> {
+    auto conn = co_await endpoint::connect_endpoint(ep, EndpointAddr(id),
+                                                    endpoint::alpn(endpoint::PAIR_MEET_ALPN));
+    if (conn) {
+      auto stream = co_await conn->open_bi();
+      if (stream) {
+        (void)co_await stream->first.write_all(std::vector<std::uint8_t>(meet::MAX_PROBE_LEN + 1));
+        (void)co_await stream->second.read_to_end(16);
+      }
+    }
+  }(prober_, meeting_point_id(name, kStep)));
+  ASSERT_TRUE(eventually([&] { return notices_->count_prefix("PAIR_MEET_SERVE_ERR:") == 1; }));
+  const std::vector<std::string> lines = notices_->lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind("PAIR_MEET_UP:" + shown + " step=56789012 id=", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "PAIR_MEET_ANSWERED:" + shown + " step=56789012\n");
+  EXPECT_EQ(lines[2].rfind("PAIR_MEET_SERVE_ERR:" + shown + ": ", 0), 0u) << lines[2];
+  for (const std::string& line : lines) {
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  }
+}
+
 TEST_F(MeetHostTest, LoopEndsWhenItsEndpointCannotBeBound) {
   endpoint::set_local_lookup_factory(
       [](asio::any_io_executor)

@@ -1287,16 +1287,16 @@ TEST_F(Pairhost, MeetingPointPassesRepeatUntilFoundOrGivenUp) {
     JoinTimings timings{.probe_pause = 100ms, .meet_give_up = c.give_up};
     timings.probe = [passes, steps, addr, c](transport::Endpoint ep, std::string subnet,
                                              std::uint64_t step)
-        -> asio::awaitable<std::expected<transport::Connection, std::string>> {
+        -> asio::awaitable<std::expected<transport::Connection, meet::MeetError>> {
       steps->push_back(step);
       EXPECT_EQ(subnet, "tandrove");
       if (++*passes != c.succeed_on) {
-        co_return std::unexpected("rendezvous meet protocol error: meet probe timed out");
+        co_return std::unexpected(meet::MeetError::protocol("meet probe timed out"));
       }
       auto conn =
           co_await endpoint::connect_endpoint(ep, addr, endpoint::alpn(endpoint::PAIR_ALPN));
       if (!conn) {
-        co_return std::unexpected(conn.error().display());
+        co_return std::unexpected(meet::MeetError::from_endpoint(conn.error()));
       }
       co_return *conn;
     };

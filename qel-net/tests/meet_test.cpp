@@ -412,7 +412,15 @@ TEST_F(Meet, HoldingProbersKeepNoHonestProbeOut) {
       ++refused;
     }
   }
-  EXPECT_EQ(refused, 2);
+  // The meeting point's own handshake flight goes out before its serving loop sees the attempt,
+  // so the prober's side may complete and only then hear the refusal as the connection's close.
+  const auto closed_since = [&] {
+    return std::count_if(
+        greedy_held.begin(), greedy_held.end(),
+        [](const transport::Connection& c) { return c.close_reason().has_value(); });
+  };
+  EXPECT_TRUE(eventually([&] { return refused + closed_since() == 2; }))
+      << refused << " refused, " << closed_since() << " closed since";
   EXPECT_EQ(*refusals, 2);
 }
 

@@ -703,6 +703,12 @@ TEST_P(WireCeremony, ResponderEndsWithTheRightErrorWhenTheJoinerMisbehaves) {
        {},
        std::nullopt},
       {"stream ends before Hello", 0, raw({}), WireError::io(""), {}, std::nullopt},
+      {"Hello with a label of 65000 bytes",
+       0,
+       frame(Hello{"tandrove", step_of(kNow), Intro{std::string(65000, 'L'), "m"}}),
+       WireError::protocol("intro label of 65000 bytes is over the 255-byte limit"),
+       {},
+       std::nullopt},
       {"Confirm for Spake1",
        1,
        frame(Confirm{}),
@@ -780,6 +786,57 @@ TEST_P(WireCeremony, StreamsThatCannotBeOpenedOrAcceptedAreIoErrors) {
   EXPECT_EQ(answered.error().kind, WireError::Kind::Io);
   EXPECT_TRUE(answered.error().text.starts_with("accept_bi: ")) << answered.error().text;
   EXPECT_TRUE(limiter.entries().empty());
+}
+
+// The joiner proves the code, but the subnet's roster no longer fits in one Seed frame: both sides
+// end with the same clear error in place of Done, and the joiner stores nothing.
+TEST_P(WireCeremony, RosterThatOutgrewAFrameIsToldInPlaceOfDone) {
+  for (int i = 0; i < 200; ++i) {
+    responder_roster.members.push_back(RosterEntry{std::string(64, 'a') + std::to_string(i),
+                                                   "tandrove", std::string(MAX_LABEL_LEN, 'l'),
+                                                   std::string(64, 'm'), std::nullopt, "1", 0});
+  }
+  roster::RosterStore view = responder_roster.for_subnet("tandrove");
+  const std::size_t seed_len = encode_seed(seed, kEpoch, view.members, view.tombstones).size();
+  ASSERT_GT(seed_len, MAX_FRAME_LEN);
+
+  Link link = connect();
+  auto [joined, answered] =
+      run_both(joiner(link.joiner, "tandrove", code, kNow), responder(link.responder));
+  ASSERT_FALSE(joined);
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(joined.error(), WireError::roster_too_large(seed_len)) << joined.error().debug();
+  EXPECT_EQ(answered.error(), WireError::roster_too_large(seed_len)) << answered.error().debug();
+  EXPECT_TRUE(joiner_subnets.subnets.empty());
+  EXPECT_TRUE(joiner_roster.members.empty());
+  // The joiner proved the code: its ceremony is over without counting as a wrong guess, and the
+  // next joiner is not held back.
+  const ratelimit::LimiterEntry* entry = limiter.entry("tandrove");
+  if (entry != nullptr) {
+    EXPECT_EQ(entry->failures, 0u);
+    EXPECT_FALSE(entry->active_since);
+    EXPECT_LE(entry->next_allowed, kNow);
+  }
+}
+
+// A joiner refuses to introduce itself with a text no seed holder would take, before it sends
+// anything.
+TEST_P(WireCeremony, JoinerRefusesAnIntroOverItsBounds) {
+  const Intro cases[] = {
+      {std::string(MAX_LABEL_LEN + 1, 'L'), "m-joiner"},
+      {"joiner-box", std::string(MAX_MACHINE_ID_LEN + 1, 'm')},
+  };
+  for (const Intro& c : cases) {
+    intro = c;
+    Link link = connect();
+    auto joined = run(joiner(link.joiner, "tandrove", code, kNow));
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error(), *check_intro(c)) << joined.error().debug();
+    // No stream was opened: the seed holder's wait for a Hello runs into its limit.
+    auto hello = run(receive_hello(link.responder, 200ms));
+    ASSERT_FALSE(hello);
+    EXPECT_EQ(hello.error(), WireError::io("frame read timed out"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, WireCeremony, ::testing::Values(Backend::Memory, Backend::Quic),

@@ -171,6 +171,14 @@ TEST(Wire, DecoderRefusesMalformedBodies) {
        "intro label not utf-8"},
       {"hello, machine id not utf-8", concat({hello_head, field("L"), field(kBadUtf8)}),
        "intro machine id not utf-8"},
+      {"hello, label of 256 bytes", concat({hello_head, field(std::string(256, 'L')), field("m")}),
+       "intro label of 256 bytes is over the 255-byte limit"},
+      {"hello, label of 65000 bytes",
+       concat({hello_head, field(std::string(65000, 'L')), field("m")}),
+       "intro label of 65000 bytes is over the 255-byte limit"},
+      {"hello, machine id of 256 bytes",
+       concat({hello_head, field("L"), field(std::string(256, 'm'))}),
+       "intro machine id of 256 bytes is over the 255-byte limit"},
       {"field length 65537", concat({{3}, u32(65537), filled(16, 0)}), "field length out of range"},
       {"field length 4294967295", concat({{3}, u32(0xffffffff)}), "field length out of range"},
       {"field length 65536 with no room", concat({{3}, u32(65536), filled(10, 0)}),
@@ -204,6 +212,12 @@ TEST(Wire, DecoderRefusesMalformedBodies) {
        "roster label not utf-8"},
       {"member machine id not utf-8", concat({seed_head, u32(1), member_with(2, kBadUtf8), u32(0)}),
        "roster machine_id not utf-8"},
+      {"member label of 256 bytes",
+       concat({seed_head, u32(1), member_with(1, std::string(256, 'l')), u32(0)}),
+       "roster label of 256 bytes is over the 255-byte limit"},
+      {"member machine id of 256 bytes",
+       concat({seed_head, u32(1), member_with(2, std::string(256, 'm')), u32(0)}),
+       "roster machine_id of 256 bytes is over the 255-byte limit"},
       {"member last seen not utf-8", concat({seed_head, u32(1), member_with(4, kBadUtf8), u32(0)}),
        "roster last_seen not utf-8"},
       {"tombstone pubkey not utf-8",
@@ -251,6 +265,27 @@ TEST(Wire, DecoderIsLenientWhereTheFormatAllows) {
                u32(0)}),
        Seed{seed_of(1), 2, {RosterEntry{"pk", "", "l", "m", std::nullopt, "5", 1}}, {}}},
       {"abort keeps an unknown reason byte", concat({{0, 99}, u64(1)}), Abort{99, 1}},
+      {"hello with a label and a machine id of 255 bytes",
+       concat(
+           {{1}, field("s"), u64(3), field(std::string(255, 'L')), field(std::string(255, 'm'))}),
+       Hello{"s", 3, Intro{std::string(255, 'L'), std::string(255, 'm')}}},
+      {"member with a label and a machine id of 255 bytes",
+       concat({{7},
+               filled(20, 1),
+               u64(2),
+               u32(1),
+               field("pk"),
+               field(std::string(255, 'l')),
+               field(std::string(255, 'm')),
+               field(""),
+               field("5"),
+               u64(1),
+               u32(0)}),
+       Seed{seed_of(1),
+            2,
+            {RosterEntry{"pk", "", std::string(255, 'l'), std::string(255, 'm'), std::nullopt, "5",
+                         1}},
+            {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -291,8 +326,11 @@ TEST(Wire, AbortReasonsBecomeTheirErrors) {
       {6, 0, "Inner(KeyConfirmationFailed)", "key confirmation failed \u2014 pairing aborted"},
       {0, 0, "Protocol(\"unknown abort reason 0\")",
        "pairing wire protocol error: unknown abort reason 0"},
-      {7, 3, "Protocol(\"unknown abort reason 7\")",
-       "pairing wire protocol error: unknown abort reason 7"},
+      {7, 70123, "RosterTooLarge(70123)",
+       "pairing roster too large: a Seed frame of 70123 bytes does not fit in one frame (at most "
+       "65536)"},
+      {8, 3, "Protocol(\"unknown abort reason 8\")",
+       "pairing wire protocol error: unknown abort reason 8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.reason));
@@ -355,6 +393,49 @@ TEST(Wire, MutatedBodiesDecodeOrFailCleanly) {
       }
     }
   }
+}
+
+// A member whose label or machine id is over its bound (kept in a roster written before the
+// bound) goes with that text empty, instead of in a frame every joiner refuses; the texts that
+// fit go as they are.
+TEST(Wire, SeedMemberTextsOverTheirBoundGoEmpty) {
+  struct Case {
+    const char* what;
+    std::string label;
+    std::string machine_id;
+    std::string sent_label;
+    std::string sent_machine_id;
+  };
+  const std::string longest_label(MAX_LABEL_LEN, 'l');
+  const std::string longest_id(MAX_MACHINE_ID_LEN, 'm');
+  const Case cases[] = {
+      {"both at their bound", longest_label, longest_id, longest_label, longest_id},
+      {"label one over", longest_label + "l", "mid", "", "mid"},
+      {"label of 65000 bytes", std::string(65000, 'l'), "mid", "", "mid"},
+      {"machine id one over", "box", longest_id + "m", "box", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RosterEntry kept{"pk", "", c.label, c.machine_id, std::nullopt, "5", 1};
+    const Bytes body = encode_seed(seed_of(1), 2, {&kept, 1}, {});
+    EXPECT_LE(body.size(), MAX_FRAME_LEN);
+    const auto decoded = decode_frame(body);
+    ASSERT_TRUE(decoded) << decoded.error().debug();
+    const auto* seed = decoded->get_if<Seed>();
+    ASSERT_NE(seed, nullptr);
+    ASSERT_EQ(seed->members.size(), 1u);
+    EXPECT_EQ(seed->members[0],
+              (RosterEntry{"pk", "", c.sent_label, c.sent_machine_id, std::nullopt, "5", 1}));
+  }
+}
+
+TEST(Wire, IntroBoundsAreCheckedBeforeSending) {
+  EXPECT_EQ(check_intro(Intro{std::string(MAX_LABEL_LEN, 'l'), std::string(64, 'a')}),
+            std::nullopt);
+  EXPECT_EQ(check_intro(Intro{std::string(65000, 'l'), "m"}),
+            WireError::protocol("intro label of 65000 bytes is over the 255-byte limit"));
+  EXPECT_EQ(check_intro(Intro{"desk", std::string(256, 'm')}),
+            WireError::protocol("intro machine id of 256 bytes is over the 255-byte limit"));
 }
 
 // What a joiner takes from a Seed frame it keeps in its roster file: every address the decoder

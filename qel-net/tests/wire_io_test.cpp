@@ -115,22 +115,50 @@ TEST_F(WireIo, FrameLengthIsCheckedBeforeTheBodyIsRead) {
   }
 }
 
-TEST_F(WireIo, AnOversizedSeedIsWrittenButRefusedByTheReader) {
+// A frame the reader would refuse never leaves: the writer fails instead of the peer, and not a
+// byte of it is on the stream.
+TEST_F(WireIo, FramesOutsideTheLengthRangeAreNeverWritten) {
   std::vector<roster::RosterEntry> members(
       700, roster::RosterEntry{std::string(64, 'a'), "s", "l", "m", std::nullopt, "1", 0});
-  const Bytes body = encode_seed(SeedBytes{}, 1, members, {});
-  ASSERT_GT(body.size(), 65536u);
-  auto [send, recv] = transport::memory_pipe(1 << 20);
-  rt.block_on([&]() -> asio::awaitable<void> {
-    auto w = co_await write_frame(send, body);
-    EXPECT_TRUE(w);
-    auto r = co_await read_bounded(recv);
-    EXPECT_FALSE(r);
-    if (!r) {
-      EXPECT_EQ(r.error(), WireError::protocol("frame length " + std::to_string(body.size()) +
-                                               " out of range"));
-    }
-  }());
+  const Bytes oversized_seed = encode_seed(SeedBytes{}, 1, members, {});
+  ASSERT_GT(oversized_seed.size(), 65536u);
+  struct Case {
+    const char* what;
+    Bytes body;
+    std::string error;  // empty: written and read back
+  };
+  Bytes max_spake1 = encode_spake1(Bytes(65536 - 5, 0x41));
+  ASSERT_EQ(max_spake1.size(), 65536u);
+  const Case cases[] = {
+      {"empty body", {}, "frame length 0 out of range, not written"},
+      {"65537 bytes", Bytes(65537, 2), "frame length 65537 out of range, not written"},
+      {"a Seed whose roster outgrew a frame", oversized_seed,
+       "frame length " + std::to_string(oversized_seed.size()) + " out of range, not written"},
+      {"65536 bytes", max_spake1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [send, recv] = transport::memory_pipe(1 << 20);
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto w = co_await write_frame(send, c.body);
+      EXPECT_TRUE(send.finish());
+      auto r = co_await read_bounded(recv);
+      if (c.error.empty()) {
+        EXPECT_TRUE(w) << w.error().debug();
+        EXPECT_TRUE(r) << r.error().debug();
+        if (r) {
+          EXPECT_EQ(encode_frame(*r), c.body);
+        }
+      } else {
+        EXPECT_FALSE(w);
+        if (!w) {
+          EXPECT_EQ(w.error(), WireError::protocol(c.error));
+        }
+        // The stream ends where it began.
+        EXPECT_TRUE(is_io_error(r, "read len: "));
+      }
+    }());
+  }
 }
 
 TEST_F(WireIo, ABodyCutShortIsAnIoError) {

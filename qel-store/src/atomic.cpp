@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/platform/notice.hpp"
 #include "qel/platform/text.hpp"
 #include "store_lock.hpp"
 
@@ -204,9 +205,10 @@ void prune_kept(const std::filesystem::path& target, const platform::FileOps& op
 
 void tell_kept(const std::filesystem::path& target, const std::filesystem::path& kept,
                const std::function<void(std::string_view)>& notice) {
-  notice("UNREADABLE_KEPT: " + target.string() +
-         " could not be read and is being replaced; the old file is kept as " + kept.string() +
-         "\n");
+  // The folder comes from the environment, a registry file's name from a subnet's name.
+  notice("UNREADABLE_KEPT: " + platform::notice_text(target.string()) +
+         " could not be read and is being replaced; the old file is kept as " +
+         platform::notice_text(kept.string()) + "\n");
 }
 
 // What a save found at its target, and so what it keeps before replacing it.

@@ -11,8 +11,16 @@ std::uint64_t next_stable_id() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+std::optional<PeerClose> peer_close_of(const CloseReason& reason) {
+  if (reason.kind != CloseReason::Kind::ApplicationClosed) {
+    return std::nullopt;
+  }
+  return PeerClose{reason.code, reason.reason};
+}
+
 Error connection_lost(const CloseReason& reason) {
-  return Error{Error::Kind::ConnectionLost, "connection lost: " + reason.display()};
+  return Error{Error::Kind::ConnectionLost, "connection lost: " + reason.display(),
+               peer_close_of(reason)};
 }
 
 }  // namespace detail

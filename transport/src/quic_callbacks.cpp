@@ -150,6 +150,7 @@ int QuicConnection::on_handshake_completed(ngtcp2_conn*, void* user_data) {
   auto* c = self_of(user_data);
   if (!c->check_.seen) {
     c->failure_ = c->check_.failure.empty() ? "peer did not prove a key" : c->check_.failure;
+    c->handshake_fault_ = HandshakeFault::PeerKey;
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   c->remote_key_ = *c->check_.seen;
@@ -161,6 +162,7 @@ int QuicConnection::on_handshake_completed(ngtcp2_conn*, void* user_data) {
   }
   if (!ok) {
     c->failure_ = "no common ALPN id";
+    c->handshake_fault_ = HandshakeFault::NoCommonAlpn;
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   c->handshake_done_ = true;

@@ -327,7 +327,7 @@ void QuicConnection::fail_on_error(int rv) {
   if (rv == NGTCP2_ERR_CRYPTO || rv == NGTCP2_ERR_CALLBACK_FAILURE) {
     std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
     if (rv == NGTCP2_ERR_CALLBACK_FAILURE)
-      alert = failure_ == "no common ALPN id" ? 120 : 42;
+      alert = handshake_fault_ == HandshakeFault::NoCommonAlpn ? 120 : 42;
     if (alert == 0)
       alert = 40;  // handshake_failure
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);

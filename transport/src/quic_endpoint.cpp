@@ -518,7 +518,8 @@ asio::awaitable<std::expected<Connection, Error>> EndpointImpl::connect(
           continue;
         a.over = true;
         DialFailure f{DialFailure::Kind::Answered,
-                      c.failure().empty() ? c.end_reason()->display() : c.failure()};
+                      c.failure().empty() ? c.end_reason()->display() : c.failure(),
+                      peer_close_of(*c.end_reason())};
         if (c.end_reason()->kind == CloseReason::Kind::TimedOut) {
           f.kind = DialFailure::Kind::TimedOut;
           if (c.failure().empty())
@@ -556,8 +557,11 @@ asio::awaitable<std::expected<Connection, Error>> EndpointImpl::connect(
         next_start = std::chrono::steady_clock::now() + kDialStagger;
         break;
       }
-      if (running == 0 && next == order.size())
-        co_return fail(best ? best->text : "no usable address");
+      if (running == 0 && next == order.size()) {
+        if (!best)
+          co_return fail("no usable address");
+        co_return std::unexpected(Error{Error::Kind::Connect, best->text, best->peer_close});
+      }
     }
     if (next < order.size()) {
       stagger.expires_at(next_start);

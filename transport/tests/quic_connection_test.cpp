@@ -53,6 +53,38 @@ TEST(QuicConnection, CloseCodeAndReasonReachThePeer) {
             "ConnectionLost(\"connection lost: closed by peer: 1 (pairing busy)\")");
 }
 
+// The errors a peer's own close causes carry its code and reason, so that a caller can tell one
+// refusal from another without reading texts; a close of any other kind carries none.
+TEST(QuicConnection, ThePeersCloseIsCarriedByTheErrorsItCauses) {
+  Pool pool;
+  auto l = link(pool);
+  pool.run([](Linked& t) -> asio::awaitable<void> {
+    auto [send, recv] = testing::value_of(co_await t.at_client.open_bi(), "open_bi");
+    (void)co_await send.write_all(text("x"));
+    auto ex = co_await asio::this_coro::executor;
+    auto pending = asio::co_spawn(ex, recv.read_chunk(10), asio::use_future);
+    t.at_server.close(1, text("pairing busy"));
+    (void)co_await t.at_client.closed();
+    auto read = co_await testing::value_when_ready(pending);
+    EXPECT_FALSE(read);
+    if (!read) {
+      EXPECT_EQ(read.error().kind, Error::Kind::ConnectionLost);
+      EXPECT_EQ(read.error().peer_close, (PeerClose{1, text("pairing busy")}));
+    }
+    auto opened = co_await t.at_client.open_bi();
+    EXPECT_FALSE(opened);
+    if (!opened) {
+      EXPECT_EQ(opened.error().peer_close, (PeerClose{1, text("pairing busy")}));
+    }
+    // The side that closed learns of its own close, not of a peer's.
+    auto own = co_await t.at_server.open_bi();
+    EXPECT_FALSE(own);
+    if (!own) {
+      EXPECT_EQ(own.error().peer_close, std::nullopt) << own.error().debug();
+    }
+  }(l));
+}
+
 TEST(QuicConnection, ReleasingTheLastHandleClosesWithCodeZero) {
   Pool pool;
   auto l = link(pool);

@@ -258,7 +258,8 @@ asio::awaitable<std::expected<transport::Connection, EndpointError>> connect_end
     transport::Endpoint endpoint, transport::EndpointAddr peer, Bytes alpn_id) {
   auto connection = co_await endpoint.connect(std::move(peer), std::move(alpn_id));
   if (!connection) {
-    co_return std::unexpected(EndpointError::connect(connection.error().display()));
+    co_return std::unexpected(
+        EndpointError::connect(connection.error().display(), connection.error().peer_close));
   }
   co_return std::move(*connection);
 }

@@ -80,6 +80,9 @@ std::shared_ptr<Impl> user_handle(std::shared_ptr<Impl> impl) {
 
 std::uint64_t next_stable_id();
 
+// The peer application's close that `reason` records; none for any other end.
+std::optional<PeerClose> peer_close_of(const CloseReason& reason);
+// ConnectionLost with the reason's text, and the peer's close when that is what ended it.
 Error connection_lost(const CloseReason& reason);
 
 }  // namespace qel::transport::detail

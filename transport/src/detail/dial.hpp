@@ -10,6 +10,8 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "qel/transport/error.hpp"
+
 namespace qel::transport::detail {
 
 // The wait before the next address's attempt starts while earlier ones are still running.
@@ -29,6 +31,7 @@ struct DialFailure {
   };
   Kind kind;
   std::string text;
+  std::optional<PeerClose> peer_close = std::nullopt;  // the peer closed the attempt itself
 };
 
 // Keeps in `best` the more telling of `best` and `next`; on a tie the earlier one stays.

@@ -222,6 +222,13 @@ class QuicConnection final : public ConnImpl, public std::enable_shared_from_thi
   // Close state.
   std::optional<CloseReason> reason_;
   std::string failure_;
+  // What our side found wrong when it ended the handshake from a callback; it picks the TLS
+  // alert the peer is sent, and `failure_` says it in words.
+  enum class HandshakeFault {
+    PeerKey,       // the peer proved no key we take: bad_certificate
+    NoCommonAlpn,  // no ALPN id both sides accept: no_application_protocol
+  };
+  HandshakeFault handshake_fault_ = HandshakeFault::PeerKey;
   bool unreachable_ = false;
   bool closing_ = false;  // we sent CONNECTION_CLOSE or are draining; kept until removal
   Bytes close_packet_;

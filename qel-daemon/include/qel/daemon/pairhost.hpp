@@ -16,6 +16,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "qel/net/pairing/meet.hpp"
 #include "qel/net/pairing/ratelimit.hpp"
 #include "qel/net/pairing/wire_codec.hpp"
 #include "qel/proto/identity.hpp"
@@ -124,11 +125,12 @@ struct PairError {
 PairError pair_error_from_wire(const wire::WireError& error);
 
 // Finds the seed holder on the meeting point: one probe pass over the window around `step`,
-// giving a pairing connection or the pass's error text.
-using MeetProbe = std::function<asio::awaitable<std::expected<transport::Connection, std::string>>(
-    transport::Endpoint endpoint, std::string subnet, std::uint64_t step)>;
+// giving a pairing connection or the pass's error.
+using MeetProbe =
+    std::function<asio::awaitable<std::expected<transport::Connection, meet::MeetError>>(
+        transport::Endpoint endpoint, std::string subnet, std::uint64_t step)>;
 
-// One meeting-point pass (meet::meet_probe_window), its error as display text.
+// One meeting-point pass (meet::meet_probe_window).
 MeetProbe default_meet_probe();
 
 struct JoinTimings {

@@ -175,8 +175,9 @@ void retain_proven(std::vector<KeyRecord>& records, const Admission& admission,
                    std::span<const std::string> previous_key_only);
 
 // Byte forms of the roster snapshot and the key record list. Decoding refuses a truncated
-// field, a text that is not UTF-8, a non-empty address that is not one JSON value, and any
-// bytes left over.
+// field, a text that is not UTF-8, a label or machine id over its bound (roster::MAX_LABEL_LEN,
+// roster::MAX_MACHINE_ID_LEN), a non-empty address that is not one JSON value, and any bytes left
+// over. Encoding sends a label or machine id over its bound as an empty text.
 Bytes encode_roster_snapshot(std::span<const roster::RosterEntry> members,
                              std::span<const roster::Tombstone> tombstones);
 std::optional<RosterSnapshot> decode_roster_snapshot(std::span<const std::uint8_t> bytes);

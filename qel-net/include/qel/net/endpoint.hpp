@@ -75,9 +75,15 @@ struct EndpointError {
   enum class Kind { Bind, Connect };
   Kind kind = Kind::Bind;
   std::string text;  // the transport's own error text
+  // Connect only: the peer's application close, when the peer closed the connection before the
+  // dial completed (a seed holder's "pairing busy" can overtake the end of the handshake).
+  std::optional<transport::PeerClose> peer_close;
 
-  static EndpointError bind(std::string cause) { return {Kind::Bind, std::move(cause)}; }
-  static EndpointError connect(std::string cause) { return {Kind::Connect, std::move(cause)}; }
+  static EndpointError bind(std::string cause) { return {Kind::Bind, std::move(cause), {}}; }
+  static EndpointError connect(std::string cause,
+                               std::optional<transport::PeerClose> peer_close = std::nullopt) {
+    return {Kind::Connect, std::move(cause), std::move(peer_close)};
+  }
 
   // "endpoint bind failed: {}" / "connect failed: {}"
   std::string display() const;

@@ -111,6 +111,11 @@ asio::awaitable<Result<void>> run_initiator(transport::Connection& connection,
                                             std::string_view code, subnet::SubnetStore& subnets,
                                             roster::RosterStore& roster, std::uint64_t now,
                                             std::uint64_t step_back, std::optional<Intro> intro) {
+  if (intro) {
+    if (auto too_long = check_intro(*intro)) {
+      co_return std::unexpected(std::move(*too_long));
+    }
+  }
   auto opened = co_await connection.open_bi();
   if (!opened) {
     co_return std::unexpected(WireError::io("open_bi: " + opened.error().display()));
@@ -336,9 +341,11 @@ asio::awaitable<std::expected<Result<ResponderOutcome>, runtime::Elapsed>> answe
                                       std::move(joiner.hello.subnet),
                                       std::move(joiner.hello.intro)});
   }
-  // Only a joiner that tried a code costs the subnet a failure: one that went away, was too slow
-  // or came with a clock too far off has learnt nothing about the code.
-  if (progress.guessed) {
+  // Only a joiner that tried a wrong code costs the subnet a failure: one that went away, was too
+  // slow or came with a clock too far off has learnt nothing about the code, and one that proved
+  // it (and then could not be sent a roster that has outgrown one frame, or went away before the
+  // Seed frame) guessed nothing.
+  if (progress.guessed && !progress.proved) {
     limiter.finish_failure(subnet, now);
   } else {
     limiter.finish_without_guess(subnet);
@@ -412,12 +419,18 @@ asio::awaitable<Result<void>> run_responder(transport::SendStream& send,
     (void)send.finish();
     co_return std::unexpected(WireError::inner_error(verified.error()));
   }
+  progress.proved = true;
+  // The joiner proved the code, but a roster that has outgrown one frame cannot reach it: it is
+  // told so in place of Done, and the ceremony ends without a member to record.
+  const Bytes seed = encode_seed(*ctx.seed, ctx.epoch, ctx.members, ctx.tombstones);
+  if (seed.size() > MAX_FRAME_LEN) {
+    co_return std::unexpected(co_await abort_with(send, AbortReason::RosterTooLarge, seed.size(),
+                                                  WireError::roster_too_large(seed.size())));
+  }
   if (auto w = co_await write_frame(send, encode_done(true)); !w) {
     co_return w;
   }
-  if (auto w = co_await write_frame(send,
-                                    encode_seed(*ctx.seed, ctx.epoch, ctx.members, ctx.tombstones));
-      !w) {
+  if (auto w = co_await write_frame(send, seed); !w) {
     co_return w;
   }
   (void)send.finish();

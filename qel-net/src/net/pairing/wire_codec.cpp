@@ -33,6 +33,11 @@ std::string compact_address(const nlohmann::ordered_json& address) {
   return address.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// The text, or an empty one when it is longer than `max`.
+std::string_view within(std::string_view text, std::size_t max) {
+  return text.size() <= max ? text : std::string_view();
+}
+
 }  // namespace
 
 // ---- errors -----------------------------------------------------------------------------------
@@ -78,6 +83,13 @@ WireError WireError::inner_error(spake::SpakeError error) {
   return e;
 }
 
+WireError WireError::roster_too_large(std::uint64_t frame_len) {
+  WireError e;
+  e.kind = Kind::RosterTooLarge;
+  e.frame_len = frame_len;
+  return e;
+}
+
 std::string WireError::display() const {
   switch (kind) {
     case Kind::Io:
@@ -92,6 +104,9 @@ std::string WireError::display() const {
       return "pairing rejected: unknown subnet " + text;
     case Kind::Inner:
       return inner ? inner->display() : std::string();
+    case Kind::RosterTooLarge:
+      return "pairing roster too large: a Seed frame of " + std::to_string(frame_len) +
+             " bytes does not fit in one frame (at most " + std::to_string(MAX_FRAME_LEN) + ")";
   }
   return {};
 }
@@ -110,6 +125,8 @@ std::string WireError::debug() const {
       return "UnknownSubnet(" + platform::debug_quote(text) + ")";
     case Kind::Inner:
       return "Inner(" + (inner ? inner->debug() : std::string()) + ")";
+    case Kind::RosterTooLarge:
+      return "RosterTooLarge(" + std::to_string(frame_len) + ")";
   }
   return {};
 }
@@ -167,8 +184,8 @@ Bytes encode_seed(const SeedBytes& seed, std::uint64_t epoch,
   put_u32(out, static_cast<std::uint32_t>(members.size()));
   for (const auto& m : members) {
     put_bytes(out, std::string_view(m.pubkey_hex));
-    put_bytes(out, std::string_view(m.label));
-    put_bytes(out, std::string_view(m.machine_id));
+    put_bytes(out, within(m.label, MAX_LABEL_LEN));
+    put_bytes(out, within(m.machine_id, MAX_MACHINE_ID_LEN));
     // An address nested too deep for a peer to accept (kept in a roster file written before
     // the bound) goes as none, rather than have every joiner refuse the frame.
     const bool sendable = m.address && !jsonio::check_value_depth(*m.address, "roster address");
@@ -278,6 +295,22 @@ Result<std::string> read_text(std::span<const std::uint8_t> bytes, std::string_v
   return text;
 }
 
+std::optional<WireError> check_length(std::string_view text, std::size_t max,
+                                      std::string_view what) {
+  if (text.size() <= max) {
+    return std::nullopt;
+  }
+  return WireError::protocol(std::string(what) + " of " + std::to_string(text.size()) +
+                             " bytes is over the " + std::to_string(max) + "-byte limit");
+}
+
+std::optional<WireError> check_intro(const Intro& intro) {
+  if (auto label = check_length(intro.label, MAX_LABEL_LEN, "intro label")) {
+    return label;
+  }
+  return check_length(intro.machine_id, MAX_MACHINE_ID_LEN, "intro machine id");
+}
+
 // ---- decoder ----------------------------------------------------------------------------------
 
 namespace {
@@ -315,10 +348,17 @@ Result<roster::RosterEntry> read_member(FrameReader& r) {
   if (!label) {
     return std::unexpected(std::move(label.error()));
   }
+  // The joiner keeps these in its roster and hands them on in Seed frames of its own.
+  if (auto too_long = check_length(*label, MAX_LABEL_LEN, "roster label")) {
+    return std::unexpected(std::move(*too_long));
+  }
   e.label = std::move(*label);
   auto machine_id = read_text_field(r, "roster machine_id");
   if (!machine_id) {
     return std::unexpected(std::move(machine_id.error()));
+  }
+  if (auto too_long = check_length(*machine_id, MAX_MACHINE_ID_LEN, "roster machine_id")) {
+    return std::unexpected(std::move(*too_long));
   }
   e.machine_id = std::move(*machine_id);
   auto address = r.read_bytes();
@@ -394,7 +434,12 @@ Result<PairingFrame> decode_hello(FrameReader& r) {
   if (!machine_id) {
     return std::unexpected(std::move(machine_id.error()));
   }
-  h.intro = Intro{std::move(*label), std::move(*machine_id)};
+  Intro intro{std::move(*label), std::move(*machine_id)};
+  // A label the host would record goes out again in every later Seed frame of the subnet.
+  if (auto too_long = check_intro(intro)) {
+    return std::unexpected(std::move(*too_long));
+  }
+  h.intro = std::move(intro);
   return h;
 }
 
@@ -538,6 +583,8 @@ WireError abort_to_error(std::uint8_t reason, std::uint64_t value, std::string_v
     case static_cast<std::uint8_t>(AbortReason::SpakeFailed):
     case static_cast<std::uint8_t>(AbortReason::ConfirmRejected):
       return WireError::inner_error(spake::SpakeError::key_confirmation_failed());
+    case static_cast<std::uint8_t>(AbortReason::RosterTooLarge):
+      return WireError::roster_too_large(value);
     default:
       return WireError::protocol("unknown abort reason " + std::to_string(reason));
   }

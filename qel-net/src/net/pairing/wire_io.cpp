@@ -28,6 +28,12 @@ asio::awaitable<Result<PairingFrame>> read_frame(transport::RecvStream& recv) {
 
 asio::awaitable<Result<void>> write_frame(transport::SendStream& send,
                                           std::span<const std::uint8_t> body) {
+  // The reader refuses such a length and drops the ceremony, while this side would take the
+  // frame for sent: nothing of it goes out.
+  if (body.empty() || body.size() > MAX_FRAME_LEN) {
+    co_return std::unexpected(WireError::protocol("frame length " + std::to_string(body.size()) +
+                                                  " out of range, not written"));
+  }
   Bytes prefix;
   bytes::put_u32(prefix, static_cast<std::uint32_t>(body.size()));
   if (auto put = co_await send.write_all(prefix); !put) {

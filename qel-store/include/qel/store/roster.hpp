@@ -3,6 +3,7 @@
 // Who belongs to which subnet: member entries and tombstones (roster.json), plus the machine
 // label and lease epoch a machine writes into its own entries.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,6 +16,13 @@
 #include "qel/store/jsonio.hpp"
 
 namespace qel::roster {
+
+// The longest label and machine id an entry takes from a peer, in bytes: room for any machine
+// name (a DNS host name is at most 255 bytes) and for the 64 hex digits of this system's machine
+// ids. Every member travels in one pairing frame with the rest of its subnet, so one long text
+// must not crowd out the others.
+inline constexpr std::size_t MAX_LABEL_LEN = 255;
+inline constexpr std::size_t MAX_MACHINE_ID_LEN = 255;
 
 struct RosterEntry {
   std::string pubkey_hex;

@@ -1,8 +1,20 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qel::transport {
+
+// A peer application's own close of a connection: the code and reason bytes it chose. A protocol
+// that refuses a peer by closing gives the refusal a code, and the other side tells refusals
+// apart by it rather than by any text.
+struct PeerClose {
+  std::uint64_t code = 0;
+  std::vector<std::uint8_t> reason;
+  bool operator==(const PeerClose&) const = default;
+};
 
 // The one error type of the transport. `text` is always a complete, readable sentence fragment
 // ("address already in use (127.0.0.1:4433)", "early eof", "connection lost: timed out"), so
@@ -21,6 +33,9 @@ struct Error {
   };
   Kind kind;
   std::string text;
+  // ConnectionLost, and Connect when the peer closed the connection before the dial completed:
+  // the peer's application close, when that is what ended the connection.
+  std::optional<PeerClose> peer_close = std::nullopt;
 
   std::string display() const { return text; }
   std::string debug() const;  // e.g. FinishedEarly("early eof")

@@ -41,7 +41,8 @@ void apply_seed_roster(roster::RosterStore& roster, std::string_view subnet,
 // The joiner's side. Opens the pairing stream on `connection`, announces the step of `now`
 // minus `step_back` (floored at 0), and on success stores the received subnet in `subnets`
 // (an existing record of that name stays unchanged) and its roster in `roster`, in memory
-// only. Never closes the connection.
+// only. Never closes the connection. An intro over its bounds (`check_intro`) is refused before
+// anything is sent.
 asio::awaitable<Result<void>> run_initiator(transport::Connection& connection,
                                             identity::PublicKey local, std::string_view subnet,
                                             std::string_view code, subnet::SubnetStore& subnets,
@@ -80,7 +81,8 @@ struct JoinerHello {
 };
 
 // The seed holder's side, whole: `receive_hello`, then `answer_hello`, both with `frame_limit`.
-// Reads the stores only and never closes the connection.
+// A roster whose Seed frame would not fit in one frame is refused with RosterTooLarge, sent to the
+// joiner as an Abort in place of Done. Reads the stores only and never closes the connection.
 asio::awaitable<Result<ResponderOutcome>> accept_responder(
     transport::Connection& connection, identity::PublicKey local,
     const subnet::SubnetStore& subnets, const roster::RosterStore& roster,
@@ -118,6 +120,7 @@ asio::awaitable<std::expected<Result<ResponderOutcome>, runtime::Elapsed>> answe
 // How far a joiner got in the exchange.
 struct ExchangeProgress {
   bool guessed = false;  // its SPAKE message arrived: it has tried a code
+  bool proved = false;   // its confirmation tag matched: the code it tried was the right one
 };
 
 // The exchange after admission, on the accepted stream's halves; `progress` is kept up to date

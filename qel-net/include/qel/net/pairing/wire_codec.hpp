@@ -32,6 +32,9 @@ inline constexpr std::size_t TOTP_SEED_LEN = 20;
 // Upper bound of a byte field's length and of a frame's length, both inclusive.
 inline constexpr std::uint32_t MAX_FIELD_LEN = 65536;
 inline constexpr std::uint32_t MAX_FRAME_LEN = 65536;
+// Upper bound of a label and of a machine id, in a Hello's intro and in a Seed's members.
+inline constexpr std::size_t MAX_LABEL_LEN = roster::MAX_LABEL_LEN;
+inline constexpr std::size_t MAX_MACHINE_ID_LEN = roster::MAX_MACHINE_ID_LEN;
 
 using Tag = std::array<std::uint8_t, TAG_LEN>;
 using SeedBytes = std::array<std::uint8_t, TOTP_SEED_LEN>;
@@ -57,6 +60,8 @@ enum class AbortReason : std::uint8_t {
   UnknownSubnet = 4,    // the responder does not hold the subnet
   SpakeFailed = 5,      // the responder cannot run SPAKE2 (no usable seed, bad message)
   ConfirmRejected = 6,  // the initiator rejected the responder's confirmation
+  RosterTooLarge = 7,   // the joiner proved the code, but the Seed frame would not fit in one
+                        // frame; value = the Seed frame's length
 };
 
 // The joiner's self-introduction carried by Hello.
@@ -134,11 +139,12 @@ struct PairingFrame {
 
 // The error of the pairing wire and of both ceremonies.
 struct WireError {
-  enum class Kind { Io, Protocol, Refused, OutsideWindow, UnknownSubnet, Inner };
+  enum class Kind { Io, Protocol, Refused, OutsideWindow, UnknownSubnet, Inner, RosterTooLarge };
   Kind kind = Kind::Protocol;
   std::string text;                        // Io, Protocol: the cause; UnknownSubnet: the name
   ratelimit::Refusal refusal{};            // Refused only
   std::optional<spake::SpakeError> inner;  // Inner only
+  std::uint64_t frame_len = 0;             // RosterTooLarge only: the Seed frame's length
 
   static WireError io(std::string cause);
   static WireError protocol(std::string what);
@@ -146,13 +152,15 @@ struct WireError {
   static WireError outside_window();
   static WireError unknown_subnet(std::string name);
   static WireError inner_error(spake::SpakeError error);
+  static WireError roster_too_large(std::uint64_t frame_len);
 
   // "pairing wire io: {}", "pairing wire protocol error: {}", "pairing refused: {}",
   // "pairing rejected: TOTP step outside the ±1 window", "pairing rejected: unknown subnet {}",
-  // or the SPAKE2 error's own text.
+  // the SPAKE2 error's own text, or "pairing roster too large: a Seed frame of {} bytes does not
+  // fit in one frame (at most 65536)".
   std::string display() const;
   // Io("..."), Protocol("frame truncated"), Refused(Busy), OutsideWindow,
-  // UnknownSubnet("..."), Inner(KeyConfirmationFailed).
+  // UnknownSubnet("..."), Inner(KeyConfirmationFailed), RosterTooLarge(70123).
   std::string debug() const;
   bool operator==(const WireError&) const = default;
 };
@@ -165,12 +173,16 @@ using Result = std::expected<T, WireError>;
 // Appends one byte field: the length as u32 big-endian, then the bytes.
 using bytes::put_bytes;
 
+// Writes the intro as given; `check_intro` says whether a peer would take it.
 Bytes encode_hello(std::string_view subnet, std::uint64_t step, const std::optional<Intro>& intro);
 Bytes encode_announce(std::uint64_t epoch);
 Bytes encode_spake1(std::span<const std::uint8_t> msg);
 Bytes encode_spake2(std::span<const std::uint8_t> msg, const Tag& tag);
 Bytes encode_confirm(const Tag& tag);
 Bytes encode_done(bool ok);
+// A member's label or machine id over its bound (kept in a roster from before the bound) goes as
+// an empty text: a joiner would refuse the whole frame for it. The result may be longer than a
+// frame; `write_frame` refuses to send it then.
 Bytes encode_seed(const SeedBytes& seed, std::uint64_t epoch,
                   std::span<const roster::RosterEntry> members,
                   std::span<const roster::Tombstone> tombstones);
@@ -205,6 +217,13 @@ class FrameReader {
 
 // The bytes as owned UTF-8 text; "{what} not utf-8" otherwise.
 Result<std::string> read_text(std::span<const std::uint8_t> bytes, std::string_view what);
+
+// Protocol "{what} of {n} bytes is over the {max}-byte limit" when `text` is longer than `max`.
+std::optional<WireError> check_length(std::string_view text, std::size_t max,
+                                      std::string_view what);
+// The intro's label and machine id within their bounds ("intro label", "intro machine id"): the
+// joiner refuses to send an intro that fails, the responder to take one.
+std::optional<WireError> check_intro(const Intro& intro);
 
 struct SeedLists {
   std::vector<roster::RosterEntry> members;

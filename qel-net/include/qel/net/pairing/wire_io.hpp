@@ -16,7 +16,9 @@ namespace qel::wire {
 // Reads one length-prefixed frame and decodes it. A length of 0 or above MAX_FRAME_LEN is
 // refused before anything more is read or allocated.
 asio::awaitable<Result<PairingFrame>> read_frame(transport::RecvStream& recv);
-// Writes the body's length and the body; does not finish the stream.
+// Writes the body's length and the body; does not finish the stream. A body that is empty or
+// longer than MAX_FRAME_LEN is refused with Protocol "frame length {} out of range, not written"
+// and nothing is written.
 asio::awaitable<Result<void>> write_frame(transport::SendStream& send,
                                           std::span<const std::uint8_t> body);
 // Writes an Abort frame, then finishes the send half (its outcome ignored) when the write
