@@ -66,10 +66,10 @@ constexpr std::size_t kJoiners = 200;
 constexpr std::uint64_t kFrozenNow = 1'700'000'010;
 static_assert(kFrozenNow % 30 == 0);
 
-// Longer than any attempt on loopback, even under a sanitizer on a busy machine (a dial's 10 s
-// handshake limit, then a 10 s frame limit and the 5 s close wait of a refused joiner); shorter
-// than the host's own 60-second ceremony limit, so a stuck joiner is reported by this test and
-// not by a timeout.
+// Longer than any attempt the host lets run, even under a sanitizer on a busy machine: a dial's
+// 10 s handshake limit, the host's 10 s limit for the Hello and its 10 s ceremony limit from the
+// lock, then the 5 s close wait of a refused joiner. A joiner still without an outcome then is
+// stuck, and the test says where.
 constexpr auto kJoinerLimit = 50s;
 // How long the host may take to let go of what the storm made. A connection's close is one
 // datagram, and with 200 endpoints closing at once on a busy machine a socket can drop it; the
