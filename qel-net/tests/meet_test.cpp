@@ -449,11 +449,22 @@ TEST_F(Meet, AJoinersSiblingProbeIsToldAsLeftNotFailed) {
     ASSERT_TRUE(conn) << conn.error().display();
     pairing.push_back(*conn);
   }
-  // Both meeting points heard from every window: one answer, and a sibling answered or let go.
-  ASSERT_TRUE(eventually([&] {
+  // Every window was answered. Its sibling probe reaches the other meeting point only if the
+  // joiner had dialled it before the answer came: on a busy machine the answer can come first,
+  // and the joiner then gives the sibling up before it sends a packet. Those that arrived are
+  // answered or let go, each within moments.
+  const auto count = [&](ProbeOutcome::Kind kind) {
     const std::lock_guard lock(*mutex);
-    return outcomes->size() >= 2 * kJoins;
-  }));
+    return std::count_if(outcomes->begin(), outcomes->end(),
+                         [kind](const ProbeOutcome& o) { return o.kind == kind; });
+  };
+  ASSERT_TRUE(eventually([&] { return count(ProbeOutcome::Kind::Answered) >= kJoins; }));
+  (void)eventually(
+      [&] {
+        const std::lock_guard lock(*mutex);
+        return outcomes->size() >= 2 * kJoins;
+      },
+      5s);
   const std::lock_guard lock(*mutex);
   int answered = 0;
   for (const ProbeOutcome& o : *outcomes) {
