@@ -265,13 +265,17 @@ TEST(FrameTrace, SwitchIsReadOnceAtFirstUse) {
 }
 
 TEST(FrameTrace, AppendWaitStatisticsAddAndKeepTheLongest) {
-  qel::frame::note_append_wait(5);
-  qel::frame::note_append_wait(40);
-  qel::frame::note_append_wait(7);
+  // The counters are the process's own: other tests of this process may have added to them.
   const auto& c = qel::frame::trace_counters();
-  EXPECT_EQ(c.appends.load(), 3u);
-  EXPECT_EQ(c.total_wait_us.load(), 52u);
-  EXPECT_EQ(c.longest_wait_us.load(), 40u);
+  const std::uint64_t appends = c.appends.load();
+  const std::uint64_t total = c.total_wait_us.load();
+  const std::uint64_t longest = c.longest_wait_us.load() + 40;
+  qel::frame::note_append_wait(5);
+  qel::frame::note_append_wait(longest);
+  qel::frame::note_append_wait(7);
+  EXPECT_EQ(c.appends.load() - appends, 3u);
+  EXPECT_EQ(c.total_wait_us.load() - total, 12u + longest);
+  EXPECT_EQ(c.longest_wait_us.load(), longest);
 }
 
 }  // namespace
