@@ -125,11 +125,13 @@ asio::awaitable<void> host_pairing_attempt(transport::Connection connection,
   // Hello. Until then it costs the next joiner nothing: a connection that opens no stream (a
   // joiner's dial to several of our addresses leaves such siblings), dawdles over its Hello or
   // names a subnet we do not hold never holds the lock.
-  auto joiner = co_await wire::receive_hello(connection, timings.frame_limit);
+  bool stream_opened = false;
+  auto joiner = co_await wire::receive_hello(connection, timings.frame_limit, &stream_opened);
   if (!joiner) {
-    // A joiner that closes without an error before its Hello dropped a connection it did not
-    // need (another of its dials won): that is no attempt.
-    if (!closed_without_error(connection))
+    // A joiner that closes without an error before it opens a stream dropped a connection it did
+    // not need (another of its dials won): that is no attempt. Once it has a stream, whatever
+    // ends it is told, even when the joiner is gone by now.
+    if (stream_opened || !closed_without_error(connection))
       tell_failure(joiner.error());
     (void)co_await runtime::with_timeout(timings.close_wait, connection.closed());
     co_return;

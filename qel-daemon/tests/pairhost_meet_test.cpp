@@ -378,18 +378,24 @@ TEST_F(MeetHostTest, ALocalSubnetNameIsToldEscaped) {
                             false, hooks()));
   ASSERT_TRUE(eventually([&] { return served(name, kStep); }));
   ASSERT_TRUE(probe(name, kStep));
-  // A probe longer than the meeting point reads.
-  rt_.block_on([](Endpoint ep, EndpointId id) -> asio::awaitable<void> {
-    auto conn = co_await endpoint::connect_endpoint(ep, EndpointAddr(id),
-                                                    endpoint::alpn(endpoint::PAIR_MEET_ALPN));
-    if (conn) {
-      auto stream = co_await conn->open_bi();
-      if (stream) {
-        (void)co_await stream->first.write_all(std::vector<std::uint8_t>(meet::MAX_PROBE_LEN + 1));
-        (void)co_await stream->second.read_to_end(16);
-      }
-    }
-  }(prober_, meeting_point_id(name, kStep)));
+  // A probe longer than the meeting point reads. The prober keeps its connection until the
+  // meeting point has told the failure: a prober that lets go first is one that left.
+  auto kept = rt_.block_on(
+      [](Endpoint ep, EndpointId id) -> asio::awaitable<std::optional<transport::Connection>> {
+        auto conn = co_await endpoint::connect_endpoint(ep, EndpointAddr(id),
+                                                        endpoint::alpn(endpoint::PAIR_MEET_ALPN));
+        if (!conn) {
+          co_return std::nullopt;
+        }
+        auto stream = co_await conn->open_bi();
+        if (stream) {
+          (void)co_await stream->first.write_all(
+              std::vector<std::uint8_t>(meet::MAX_PROBE_LEN + 1));
+          (void)co_await stream->second.read_to_end(16);
+        }
+        co_return *conn;
+      }(prober_, meeting_point_id(name, kStep)));
+  ASSERT_TRUE(kept);
   ASSERT_TRUE(eventually([&] { return notices_->count_prefix("PAIR_MEET_SERVE_ERR:") == 1; }));
   const std::vector<std::string> lines = notices_->lines();
   ASSERT_EQ(lines.size(), 3u);

@@ -213,10 +213,14 @@ asio::awaitable<Result<void>> run_initiator(transport::Connection& connection,
 namespace {
 
 // The joiner's stream, its key and its Hello, in the order the responder checks them.
-asio::awaitable<Result<JoinerHello>> hear_hello(transport::Connection& connection) {
+asio::awaitable<Result<JoinerHello>> hear_hello(transport::Connection& connection,
+                                                bool* stream_opened) {
   auto accepted = co_await connection.accept_bi();
   if (!accepted) {
     co_return std::unexpected(WireError::io("accept_bi: " + accepted.error().display()));
+  }
+  if (stream_opened != nullptr) {
+    *stream_opened = true;
   }
   auto key = remote_public_key(connection);
   if (!key) {
@@ -261,13 +265,14 @@ asio::awaitable<Result<void>> admitted_exchange(
 }  // namespace
 
 asio::awaitable<Result<JoinerHello>> receive_hello(transport::Connection& connection,
-                                                   std::optional<runtime::Duration> limit) {
+                                                   std::optional<runtime::Duration> limit,
+                                                   bool* stream_opened) {
   if (!limit) {
-    co_return co_await hear_hello(connection);
+    co_return co_await hear_hello(connection, stream_opened);
   }
   // The stream arrives with the Hello's first bytes, so both share one limit: a joiner is a
   // machine and says its Hello at once.
-  auto heard = co_await runtime::with_timeout(*limit, hear_hello(connection));
+  auto heard = co_await runtime::with_timeout(*limit, hear_hello(connection, stream_opened));
   if (!heard) {
     co_return std::unexpected(WireError::io("frame read timed out"));
   }

@@ -92,9 +92,12 @@ asio::awaitable<Result<ResponderOutcome>> accept_responder(
 // Accepts the joiner's stream and reads its first frame, which must be a Hello ("expected Hello,
 // got {}" otherwise; nothing is sent). With `limit`, the stream and the whole Hello must arrive
 // within it, or the wait ends with Io "frame read timed out". Asks nothing of the stores or the
-// limiter, so a caller can hear a Hello out before it gives the joiner any turn.
+// limiter, so a caller can hear a Hello out before it gives the joiner any turn. With
+// `stream_opened`, it is set once the joiner's stream has arrived, which tells a connection that
+// never opened one apart from a joiner that failed later.
 asio::awaitable<Result<JoinerHello>> receive_hello(transport::Connection& connection,
-                                                   std::optional<runtime::Duration> limit);
+                                                   std::optional<runtime::Duration> limit,
+                                                   bool* stream_opened = nullptr);
 
 // The stored record of the subnet the Hello names; for a subnet we do not hold, sends Abort 4 and
 // gives UnknownSubnet (or the Abort's own write error).
