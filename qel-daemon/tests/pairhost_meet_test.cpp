@@ -223,6 +223,25 @@ class MeetHostTest : public qel::testing::TempHome {
   bool served(std::string_view name, std::uint64_t step) {
     return table_->published(meeting_point_id(name, step));
   }
+  // A probe longer than the meeting point reads. The prober keeps its connection, which the
+  // caller holds until the meeting point has told the failure: a prober that lets go first is
+  // one that left, not a failed probe.
+  std::optional<transport::Connection> overlong_probe(std::string_view name, std::uint64_t step) {
+    return rt_.block_on([](Endpoint ep,
+                           EndpointId id) -> asio::awaitable<std::optional<transport::Connection>> {
+      auto conn = co_await endpoint::connect_endpoint(ep, EndpointAddr(id),
+                                                      endpoint::alpn(endpoint::PAIR_MEET_ALPN));
+      if (!conn) {
+        co_return std::nullopt;
+      }
+      auto stream = co_await conn->open_bi();
+      if (stream) {
+        (void)co_await stream->first.write_all(std::vector<std::uint8_t>(meet::MAX_PROBE_LEN + 1));
+        (void)co_await stream->second.read_to_end(16);
+      }
+      co_return *conn;
+    }(prober_, meeting_point_id(name, step)));
+  }
 
   std::shared_ptr<LookupTable> table_ = std::make_shared<LookupTable>();
   std::shared_ptr<FakeTime> time_ = std::make_shared<FakeTime>();
@@ -260,19 +279,8 @@ TEST_F(MeetHostTest, LoopAnswersWithTheHostAddressAndTellsTheOperator) {
 TEST_F(MeetHostTest, LoopToldOfAFailedProbeServesTheNextOne) {
   serve_loop();
   ASSERT_TRUE(eventually([&] { return served("tandrove", kStep); }));
-  // A probe longer than the meeting point reads.
-  rt_.block_on([](Endpoint ep, EndpointId id) -> asio::awaitable<void> {
-    auto conn = co_await endpoint::connect_endpoint(ep, EndpointAddr(id),
-                                                    endpoint::alpn(endpoint::PAIR_MEET_ALPN));
-    if (conn) {
-      auto stream = co_await conn->open_bi();
-      if (stream) {
-        (void)co_await stream->first.write_all(std::vector<std::uint8_t>(meet::MAX_PROBE_LEN + 1));
-        // Held open until the meeting point gives up on it.
-        (void)co_await stream->second.read_to_end(16);
-      }
-    }
-  }(prober_, meeting_point_id("tandrove", kStep)));
+  auto kept = overlong_probe("tandrove", kStep);
+  ASSERT_TRUE(kept);
   ASSERT_TRUE(eventually([&] {
     return notices_->count_prefix(
                "PAIR_MEET_SERVE_ERR:tandrove: rendezvous meet protocol error: read probe: ") == 1;
@@ -378,23 +386,7 @@ TEST_F(MeetHostTest, ALocalSubnetNameIsToldEscaped) {
                             false, hooks()));
   ASSERT_TRUE(eventually([&] { return served(name, kStep); }));
   ASSERT_TRUE(probe(name, kStep));
-  // A probe longer than the meeting point reads. The prober keeps its connection until the
-  // meeting point has told the failure: a prober that lets go first is one that left.
-  auto kept = rt_.block_on(
-      [](Endpoint ep, EndpointId id) -> asio::awaitable<std::optional<transport::Connection>> {
-        auto conn = co_await endpoint::connect_endpoint(ep, EndpointAddr(id),
-                                                        endpoint::alpn(endpoint::PAIR_MEET_ALPN));
-        if (!conn) {
-          co_return std::nullopt;
-        }
-        auto stream = co_await conn->open_bi();
-        if (stream) {
-          (void)co_await stream->first.write_all(
-              std::vector<std::uint8_t>(meet::MAX_PROBE_LEN + 1));
-          (void)co_await stream->second.read_to_end(16);
-        }
-        co_return *conn;
-      }(prober_, meeting_point_id(name, kStep)));
+  auto kept = overlong_probe(name, kStep);
   ASSERT_TRUE(kept);
   ASSERT_TRUE(eventually([&] { return notices_->count_prefix("PAIR_MEET_SERVE_ERR:") == 1; }));
   const std::vector<std::string> lines = notices_->lines();
