@@ -421,7 +421,8 @@ TEST_F(Meet, HoldingProbersKeepNoHonestProbeOut) {
   };
   EXPECT_TRUE(eventually([&] { return refused + closed_since() == 2; }))
       << refused << " refused, " << closed_since() << " closed since";
-  EXPECT_EQ(*refusals, 2);
+  // The refusal closes the attempt before the serving loop reports it, on another thread.
+  EXPECT_TRUE(eventually([&] { return *refusals == 2; })) << *refusals << " refusals reported";
 }
 
 // A joiner probes the steps around its own, and the holder serves two of them: the probe that
