@@ -66,11 +66,16 @@ constexpr std::size_t kJoiners = 200;
 constexpr std::uint64_t kFrozenNow = 1'700'000'010;
 static_assert(kFrozenNow % 30 == 0);
 
+// The host's ceremony limit here. With a sanitizer, 200 handshakes at once and a busy machine,
+// the host's own ceremony can take longer than the real 10 s; one it cuts off after the joiner's
+// SPAKE message counts as a failed guess, and the back-off then refuses the rest of the storm as
+// rate-limited. That is right, and tested elsewhere; this test is about one ceremony at a time.
+constexpr auto kCeremonyLimit = 40s;
 // Longer than any attempt the host lets run, even under a sanitizer on a busy machine: a dial's
-// 10 s handshake limit, the host's 10 s limit for the Hello and its 10 s ceremony limit from the
-// lock, then the 5 s close wait of a refused joiner. A joiner still without an outcome then is
-// stuck, and the test says where.
-constexpr auto kJoinerLimit = 50s;
+// 10 s handshake limit, the host's 10 s limit for the Hello and its ceremony limit from the lock,
+// then the 5 s close wait of a refused joiner. A joiner still without an outcome then is stuck,
+// and the test says where.
+constexpr auto kJoinerLimit = 70s;
 // How long the host may take to let go of what the storm made. A connection's close is one
 // datagram, and with 200 endpoints closing at once on a busy machine a socket can drop it; the
 // host then holds that connection until its idle limit ends it. That limit (60 s) counts from the
@@ -225,6 +230,7 @@ class PairhostLoad : public qel::testing::TempHome {
     config.meet_hooks.sleep = [](runtime::Duration) -> asio::awaitable<void> {
       co_await runtime::sleep(std::chrono::hours(24));
     };
+    config.pairing_timings.ceremony_limit = kCeremonyLimit;
     auto started = nethost::NetHost::start(std::move(config));
     ASSERT_TRUE(started) << started.error().debug();
     host_.emplace(std::move(*started));
