@@ -37,6 +37,7 @@ using namespace std::chrono_literals;
 using testing::key_of;
 using testing::Pool;
 using testing::text;
+using testing::under_sanitizer;
 
 constexpr std::uint8_t kAcceptorKey = 1;
 constexpr std::uint64_t kCloseCode = 7;
@@ -49,17 +50,6 @@ struct Churn {
   int at_once;
   int total() const { return processes * rounds * at_once; }
 };
-
-bool under_sanitizer() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
 
 // 10,000 handshakes in bursts that together stay below the 256 attempts an endpoint queues, so
 // that normally no dial waits for room: the acceptor still falls behind the closes within each

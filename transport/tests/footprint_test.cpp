@@ -24,6 +24,7 @@ namespace {
 using testing::key_of;
 using testing::Pool;
 using testing::text;
+using testing::under_sanitizer;
 
 constexpr long kIdleEndpointLimitKib = 256;
 // Per side of a connection.
@@ -35,20 +36,6 @@ long resident_kib() {
   long resident = 0;
   statm >> pages >> resident;
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-bool under_sanitizer() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
-#else
-  return false;
-#endif
-#else
-  return false;
-#endif
 }
 
 // Accepted connections, appended from the pool's thread.

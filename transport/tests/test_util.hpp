@@ -77,6 +77,19 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, whose shadow memory and
+// slower handshakes some tests must allow for.
+inline bool under_sanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
 // An ALPN id or stream payload written as text.
 inline Bytes text(std::string_view s) {
   return qel::testing::bytes_of(s);
