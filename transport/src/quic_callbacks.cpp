@@ -3,6 +3,7 @@
 // endpoint lock.
 
 #include <algorithm>
+#include <cstring>
 
 #include <sodium.h>
 
@@ -128,6 +129,24 @@ int QuicConnection::on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid,
   return 0;
 }
 
+int QuicConnection::on_dcid_status(ngtcp2_conn*, int type, std::uint64_t, const ngtcp2_cid*,
+                                   const std::uint8_t* token, void* user_data) {
+  if (token == nullptr)
+    return 0;
+  auto* c = self_of(user_data);
+  ResetToken t;
+  std::memcpy(t.data(), token, t.size());
+  const bool known = c->has_peer_reset_token(t);
+  if (type == NGTCP2_CONNECTION_ID_STATUS_TYPE_ACTIVATE && !known) {
+    c->peer_reset_tokens_.push_back(t);
+    c->endpoint_->add_reset_token(t, c->shared_from_this());
+  } else if (type == NGTCP2_CONNECTION_ID_STATUS_TYPE_DEACTIVATE && known) {
+    std::erase(c->peer_reset_tokens_, t);
+    c->endpoint_->remove_reset_token(t, c);
+  }
+  return 0;
+}
+
 // Both sides end up here once TLS is done: the peer proved its key; check what was agreed. The
 // dialler's connection is usable from here: its first stream data leaves with its Finished, and a
 // refusal the acceptor decides on later (after checking our key) arrives as the connection's close.
@@ -175,6 +194,7 @@ ngtcp2_callbacks QuicConnection::make_callbacks(bool server) {
   ngtcp2_callbacks cb = crypto_callbacks(server);
   cb.get_new_connection_id = on_get_new_connection_id;
   cb.remove_connection_id = on_remove_connection_id;
+  cb.dcid_status = on_dcid_status;
   cb.handshake_completed = on_handshake_completed;
   cb.handshake_confirmed = on_handshake_confirmed;
   cb.recv_crypto_data = on_recv_crypto_data;

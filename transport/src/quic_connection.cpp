@@ -199,6 +199,7 @@ void QuicConnection::release_tls() {
 
 void QuicConnection::removed(std::vector<std::shared_ptr<void>>& graveyard) {
   connection_ids_.clear();
+  peer_reset_tokens_.clear();
   closing_ = false;
   timer_.reset();
   destroy_ngtcp2();
@@ -275,6 +276,20 @@ void QuicConnection::terminate(CloseReason why, const ngtcp2_connection_close_er
     return;
   }
   endpoint_->remove_connection(shared_from_this());
+}
+
+bool QuicConnection::has_peer_reset_token(const ResetToken& token) const {
+  bool found = false;
+  for (const auto& t : peer_reset_tokens_)
+    found |= sodium_memcmp(t.data(), token.data(), t.size()) == 0;
+  return found;
+}
+
+void QuicConnection::reset_by_peer() {
+  if (reason_ || closing_ || !conn_)
+    return;
+  // Draining: the peer is told nothing more, and what it still sends is absorbed for a while.
+  terminate(CloseReason{CloseReason::Kind::Reset, 0, {}, {}}, nullptr, true);
 }
 
 void QuicConnection::close_for_endpoint(bool send_close) {

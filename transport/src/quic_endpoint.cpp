@@ -66,6 +66,8 @@ void EndpointImpl::derive_reset_secret(const SecretKey& secret) {
   crypto_generichash(reset_secret_.data(), reset_secret_.size(),
                      reinterpret_cast<const unsigned char*>(kLabel), sizeof(kLabel) - 1,
                      secret.data(), secret.size());
+  // The tokens peers gave us are filed under a key of this run alone.
+  randombytes_buf(token_slot_key_.data(), token_slot_key_.size());
 }
 
 std::expected<void, Error> EndpointImpl::open_sockets(
@@ -96,6 +98,7 @@ void EndpointImpl::context_shutdown() {
   }
   connections_.clear();
   by_connection_id_.clear();
+  by_reset_token_.clear();
   for (auto& c : incoming_)
     graveyard_.push_back(c);
   incoming_.clear();
@@ -133,9 +136,49 @@ void EndpointImpl::remove_connection_id(const std::string& key, const QuicConnec
     by_connection_id_.erase(it);
 }
 
+std::uint64_t EndpointImpl::token_slot(const ResetToken& token) const {
+  static_assert(sizeof(token_slot_key_) == crypto_shorthash_KEYBYTES);
+  std::array<unsigned char, crypto_shorthash_BYTES> out;
+  crypto_shorthash(out.data(), token.data(), token.size(), token_slot_key_.data());
+  std::uint64_t slot = 0;
+  std::memcpy(&slot, out.data(), sizeof(slot));
+  return slot;
+}
+
+void EndpointImpl::add_reset_token(const ResetToken& token,
+                                   std::shared_ptr<QuicConnection> connection) {
+  by_reset_token_.emplace(token_slot(token), std::move(connection));
+}
+
+void EndpointImpl::remove_reset_token(const ResetToken& token, const QuicConnection* connection) {
+  auto [first, last] = by_reset_token_.equal_range(token_slot(token));
+  for (auto it = first; it != last; ++it) {
+    if (it->second.get() == connection) {
+      by_reset_token_.erase(it);
+      return;
+    }
+  }
+}
+
+std::shared_ptr<QuicConnection> EndpointImpl::reset_connection(const std::uint8_t* data,
+                                                               std::size_t len) {
+  if (len < kShortestReset || by_reset_token_.empty())
+    return nullptr;
+  ResetToken token;
+  std::memcpy(token.data(), data + len - token.size(), token.size());
+  auto [first, last] = by_reset_token_.equal_range(token_slot(token));
+  for (auto it = first; it != last; ++it) {
+    if (it->second->has_peer_reset_token(token))
+      return it->second;
+  }
+  return nullptr;
+}
+
 void EndpointImpl::remove_connection(const std::shared_ptr<QuicConnection>& c) {
   for (auto& key : c->connection_ids())
     remove_connection_id(key, c.get());
+  for (const auto& token : c->peer_reset_tokens())
+    remove_reset_token(token, c.get());
   handshake_over(*c, false);
   // A completed handshake is the acceptor's connection whatever its peer did since: it stays
   // queued, and once taken its closed() reports the close. An attempt that never completed is
@@ -270,6 +313,12 @@ void EndpointImpl::handle_datagram(std::size_t index, const asio::ip::udp::endpo
     return;
   }
   if (!(data[0] & 0x80)) {
+    // No connection id of ours: perhaps the peer of one of our connections saying, by a stateless
+    // reset, that it has lost that connection. Otherwise we say so ourselves.
+    if (auto c = reset_connection(data, len)) {
+      c->reset_by_peer();
+      return;
+    }
     send_stateless_reset(index, from, vc, len);
     return;
   }
@@ -361,9 +410,11 @@ bool EndpointImpl::inject(const asio::ip::udp::endpoint& from,
 
 void EndpointImpl::send_stateless_reset(std::size_t index, const asio::ip::udp::endpoint& to,
                                         const ngtcp2_version_cid& vc, std::size_t len) {
-  // A reset must be shorter than what triggered it, so two endpoints cannot loop on each other.
-  constexpr std::size_t kMinReset = 41;
-  if (len <= kMinReset || vc.dcidlen != kConnectionIdLength)
+  // A reset must be shorter than what triggered it, so two endpoints cannot loop on each other;
+  // one as short as a keep-alive still gets its answer.
+  constexpr std::size_t kShortestWritten =
+      1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+  if (len <= kShortestWritten || vc.dcidlen != kConnectionIdLength)
     return;
   ngtcp2_cid cid;
   cid.datalen = vc.dcidlen;

@@ -1,7 +1,8 @@
 #pragma once
 
 // A loopback UDP relay between one client and one server that loses some of the client's
-// datagrams, for tests of what a connection does about loss.
+// datagrams, and all of the server's while told to, for tests of what a connection does about
+// loss.
 
 #include <atomic>
 #include <cstddef>
@@ -41,6 +42,8 @@ class LossyRelay {
   // Where the client sends.
   asio::ip::udp::endpoint addr() const { return front_.local_endpoint(); }
   std::size_t dropped() const { return dropped_; }
+  // While cut, every datagram from the server is lost.
+  void cut_server(bool cut) { server_cut_ = cut; }
 
  private:
   asio::awaitable<void> from_client() {
@@ -63,6 +66,8 @@ class LossyRelay {
     for (;;) {
       asio::ip::udp::endpoint from;
       auto len = co_await back_.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+      if (server_cut_)
+        continue;
       asio::error_code ec;
       front_.send_to(asio::buffer(buf.data(), len), client_, 0, ec);
     }
@@ -75,6 +80,7 @@ class LossyRelay {
   asio::ip::udp::endpoint client_;  // touched only on the relay's thread
   std::function<bool(std::size_t)> drop_;
   std::atomic<std::size_t> dropped_{0};
+  std::atomic<bool> server_cut_{false};
   std::thread thread_;
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include <sodium.h>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -552,6 +553,9 @@ TEST(QuicConnection, SurvivesItsThreadHeldPastTheIdleTimeout) {
   // kHeld - kIdle, so its own deadline (kIdle from its answer) is still ahead when we wake.
   constexpr milliseconds kHeld(6000);
   constexpr milliseconds kAnswerDelay(3000);
+  // The peer heard us last just before the hold, so it must answer within its own idle limit:
+  // a later answer finds the peer's side timed out already.
+  static_assert(kHeld > kIdle && kHeld - kIdle < kAnswerDelay && kAnswerDelay < kIdle);
   // More than one wake-up of the endpoint reads (8 rounds of 16), fewer than two.
   constexpr int kStray = 200;
   Pool held(1);
@@ -633,6 +637,64 @@ TEST(QuicConnection, KeepAliveHoldsAQuietConnectionOpen) {
   pool.run(testing::sleep_for(std::chrono::milliseconds(1200)));
   EXPECT_FALSE(l.at_client.close_reason()) << l.at_client.close_reason()->debug();
   EXPECT_FALSE(l.at_server.close_reason()) << l.at_server.close_reason()->debug();
+}
+
+// A peer that has lost a connection (it gave up the handshake under pressure, or its close never
+// arrived) answers what we still send with a stateless reset, and the connection ends there
+// instead of waiting out its idle limit; even our keep-alive, the shortest packet we send, gets
+// that answer. A datagram that merely looks like a reset, without the peer's token, ends nothing.
+TEST(QuicConnection, APeerThatLostTheConnectionEndsItWithAStatelessReset) {
+  using std::chrono::milliseconds;
+  Pool pool;
+  // Idle limits far beyond what the test waits, so that only a reset can end the connection.
+  auto server_config = std::make_shared<TransportConfig>(*quick_config(milliseconds(60000)));
+  auto client_config = std::make_shared<TransportConfig>(*server_config);
+  client_config->keep_alive_interval = milliseconds(100);
+  auto server = bind_loopback(pool, 1, {text("x")}, server_config);
+  auto client = bind_loopback(pool, 2, {text("x")}, client_config);
+  testing::LossyRelay relay(server.addr().ip_addrs().at(0), [](std::size_t) { return false; });
+  auto result = pool.run([](Endpoint s, Endpoint c,
+                            testing::LossyRelay& via) -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto accepted = asio::co_spawn(ex, accept_one(s), asio::use_future);
+    EndpointAddr peer(s.addr().id);
+    peer.add(TransportAddr(via.addr()));
+    auto at_client = testing::value_of(co_await c.connect(std::move(peer), text("x")), "connect");
+    auto at_server = testing::value_of(co_await testing::value_when_ready(accepted), "accept");
+
+    // Random bytes in the shape of a reset, from the peer's address.
+    Bytes forged(60);
+    randombytes_buf(forged.data(), forged.size());
+    forged[0] = 0x40 | (forged[0] & 0x3f);
+    if (!detail::inject_datagram(c, via.addr(), forged))
+      co_return "inject failed";
+    {
+      auto [send, recv] = testing::value_of(co_await at_client.open_bi(), "open_bi");
+      (void)co_await send.write_all(text("still here"));
+      (void)send.finish();
+      auto [ps, pr] = testing::value_of(co_await at_server.accept_bi(), "accept_bi");
+      auto got = co_await pr.read_to_end(100);
+      if (!got || *got != text("still here"))
+        co_return "after the forged reset: " +
+            (got ? std::string("wrong bytes") : got.error().debug());
+    }
+
+    // The acceptor lets go of the connection and its close is lost on the way.
+    via.cut_server(true);
+    at_server.close(7, text("gone"));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (s.connection_count() > 0 && std::chrono::steady_clock::now() < until)
+      co_await testing::sleep_for(milliseconds(5));
+    if (s.connection_count() > 0)
+      co_return "the acceptor still holds the connection";
+    via.cut_server(false);
+    // From now on the acceptor answers the keep-alives with resets.
+    const auto wait_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!at_client.close_reason() && std::chrono::steady_clock::now() < wait_until)
+      co_await testing::sleep_for(milliseconds(5));
+    co_return at_client.close_reason() ? at_client.close_reason()->display() : "still open";
+  }(server, client, relay));
+  EXPECT_EQ(result, "reset by peer");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,12 @@ namespace qel::transport::detail {
 
 // Our connection ids are this long; a short-header packet addressed to us carries one.
 constexpr std::size_t kConnectionIdLength = 16;
+// A peer's stateless-reset token: the last bytes of the datagram it sends once it has lost a
+// connection of ours.
+using ResetToken = std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN>;
+// The shortest datagram that can be a stateless reset: a first byte and at least four more bytes
+// of its unpredictable part before the token.
+constexpr std::size_t kShortestReset = 5 + NGTCP2_STATELESS_RESET_TOKENLEN;
 // The largest GSO batch one sendmsg hands the kernel, and the most packets in it.
 constexpr std::size_t kMaxGsoBytes = 65000;
 constexpr std::size_t kMaxGsoSegments = 64;

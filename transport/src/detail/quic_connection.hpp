@@ -91,6 +91,14 @@ class QuicConnection final : public ConnImpl, public std::enable_shared_from_thi
   }
   // The ids the endpoint knows this connection by.
   const std::vector<std::string>& connection_ids() const { return connection_ids_; }
+  // The stateless-reset tokens of the connection ids we send to now (ngtcp2 tells us as it starts
+  // and stops using each).
+  const std::vector<ResetToken>& peer_reset_tokens() const { return peer_reset_tokens_; }
+  // Whether `token` is one of them; takes the same time wherever the tokens differ.
+  bool has_peer_reset_token(const ResetToken& token) const;
+  // The peer answered with a stateless reset: it no longer knows the connection. Ends it without
+  // another packet to the peer.
+  void reset_by_peer();
 
   void receive(const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts);
   void write_out();
@@ -156,6 +164,8 @@ class QuicConnection final : public ConnImpl, public std::enable_shared_from_thi
   static int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
                                       std::size_t cidlen, void* user_data);
   static int on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data);
+  static int on_dcid_status(ngtcp2_conn*, int type, std::uint64_t seq, const ngtcp2_cid* cid,
+                            const std::uint8_t* token, void* user_data);
   static int on_handshake_completed(ngtcp2_conn*, void* user_data);
   static int on_handshake_confirmed(ngtcp2_conn*, void* user_data);
   static int on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
@@ -184,6 +194,7 @@ class QuicConnection final : public ConnImpl, public std::enable_shared_from_thi
   const asio::ip::udp::endpoint remote_;
   const std::uint64_t stable_id_;
   std::vector<std::string> connection_ids_;
+  std::vector<ResetToken> peer_reset_tokens_;
   std::shared_ptr<EndpointImpl> keepalive_;  // the endpoint's user token while a user handle lives
 
   // ngtcp2 and TLS.

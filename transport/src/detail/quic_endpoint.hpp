@@ -116,6 +116,10 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
   }
   // Forgets `key` if it still leads to `connection`.
   void remove_connection_id(const std::string& key, const QuicConnection* connection);
+  // The peer of `connection` will answer with a stateless reset ending in `token` once it has
+  // lost the connection; until remove_reset_token, such a datagram ends `connection`.
+  void add_reset_token(const ResetToken& token, std::shared_ptr<QuicConnection> connection);
+  void remove_reset_token(const ResetToken& token, const QuicConnection* connection);
   // Sends `len` bytes as packets of `segment` bytes (the last may be shorter). Returns false when
   // the socket is blocked and the batch was kept for later (or dropped, when too much is kept).
   bool send_batch(std::size_t index, const asio::ip::udp::endpoint& to, const std::uint8_t* data,
@@ -152,6 +156,11 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
   void write_out_touched(std::vector<std::shared_ptr<QuicConnection>>& touched);
   void send_stateless_reset(std::size_t index, const asio::ip::udp::endpoint& to,
                             const ngtcp2_version_cid& vc, std::size_t len);
+  // The connection whose peer sent `data` as a stateless reset, if it is one.
+  std::shared_ptr<QuicConnection> reset_connection(const std::uint8_t* data, std::size_t len);
+  // Where a token is filed: keyed, so neither the lookup's time nor the table's layout tells a
+  // sender anything about the tokens we hold.
+  std::uint64_t token_slot(const ResetToken& token) const;
   void send_version_negotiation(std::size_t index, const asio::ip::udp::endpoint& to,
                                 const ngtcp2_version_cid& vc);
   void close_all(bool send_close);
@@ -169,6 +178,7 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
   const RelayConfig relay_;
   const std::shared_ptr<AddressLookup> lookup_;
   std::array<std::uint8_t, 32> reset_secret_{};
+  std::array<std::uint8_t, 16> token_slot_key_{};
 
   // Sockets and dispatch.
   std::vector<std::unique_ptr<UdpSocket>> sockets_;
@@ -176,6 +186,7 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
                      std::equal_to<>>
       by_connection_id_;
   std::set<std::shared_ptr<QuicConnection>> connections_;
+  std::unordered_multimap<std::uint64_t, std::shared_ptr<QuicConnection>> by_reset_token_;
 
   // Incoming handshakes.
   HandshakeAdmission admission_;
