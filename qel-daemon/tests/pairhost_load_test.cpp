@@ -66,16 +66,19 @@ constexpr std::size_t kJoiners = 200;
 constexpr std::uint64_t kFrozenNow = 1'700'000'010;
 static_assert(kFrozenNow % 30 == 0);
 
-// The host's ceremony limit here. With a sanitizer, 200 handshakes at once and a busy machine,
-// the host's own ceremony can take longer than the real 10 s; one it cuts off after the joiner's
-// SPAKE message counts as a failed guess, and the back-off then refuses the rest of the storm as
-// rate-limited. That is right, and tested elsewhere; this test is about one ceremony at a time.
+// The host's limits here. With a sanitizer, 200 handshakes at once and a busy machine, a joiner's
+// Hello can reach the host later than the real 10 s (a lost datagram's retransmission waits out
+// a probe timeout that the storm has made long), and the host's own ceremony can take longer than
+// the real 10 s; one it cuts off after the joiner's SPAKE message counts as a failed guess, and
+// the back-off then refuses the rest of the storm as rate-limited. That is right, and tested
+// elsewhere; this test is about one ceremony at a time.
+constexpr auto kFrameLimit = 30s;
 constexpr auto kCeremonyLimit = 40s;
 // Longer than any attempt the host lets run, even under a sanitizer on a busy machine: a dial's
-// 10 s handshake limit, the host's 10 s limit for the Hello and its ceremony limit from the lock,
-// then the 5 s close wait of a refused joiner. A joiner still without an outcome then is stuck,
-// and the test says where.
-constexpr auto kJoinerLimit = 70s;
+// 10 s handshake limit, the host's frame limit for the Hello and its ceremony limit from the
+// lock, then the 5 s close wait of a refused joiner, with 15 s to spare. A joiner still without
+// an outcome then is stuck, and the test says where.
+constexpr auto kJoinerLimit = 10s + kFrameLimit + kCeremonyLimit + 5s + 15s;
 // How long the host may take to let go of what the storm made. A connection's close is one
 // datagram, and with 200 endpoints closing at once on a busy machine a socket can drop it; the
 // host then holds that connection until its idle limit ends it. That limit (60 s) counts from the
@@ -104,9 +107,12 @@ identity::Identity identity_of(std::uint16_t n) {
 
 // What one joiner's single attempt came to.
 struct Outcome {
-  // Unreached: the joiner's handshake with the host did not complete within its limit. With 200
-  // handshakes at once on a machine that is busy besides, the host cannot always answer every
-  // one in time; it says nothing about the ceremony lock, and leaves nothing behind either.
+  // Unreached: the joiner's handshake with the host did not complete within its limit, or the
+  // host gave its handshake up after the joiner's side had completed (a handshake that stays
+  // quiet while many are in progress gives its place back), which the joiner learns from the
+  // host's stateless reset. With 200 handshakes at once on a machine that is busy besides, the
+  // host cannot always answer every one in time; it says nothing about the ceremony lock, and
+  // leaves nothing behind either.
   enum class Kind { Joined, Busy, Unreached, Other };
   Kind kind = Kind::Other;
   std::string detail;  // what went wrong, for Other; when the refusal came, for Busy
@@ -173,6 +179,9 @@ asio::awaitable<Outcome> attempt(transport::Endpoint endpoint, identity::PublicK
   if (why && is_busy_close(*why)) {
     co_return Outcome{Outcome::Kind::Busy, {}};
   }
+  if (why && why->kind == transport::CloseReason::Kind::Reset) {
+    co_return Outcome{Outcome::Kind::Unreached, "reset: " + ran.error().debug()};
+  }
   co_return Outcome{Outcome::Kind::Other,
                     "ceremony: " + ran.error().debug() +
                         (why ? ", close: " + why->debug() : std::string(", still open"))};
@@ -230,6 +239,7 @@ class PairhostLoad : public qel::testing::TempHome {
     config.meet_hooks.sleep = [](runtime::Duration) -> asio::awaitable<void> {
       co_await runtime::sleep(std::chrono::hours(24));
     };
+    config.pairing_timings.frame_limit = kFrameLimit;
     config.pairing_timings.ceremony_limit = kCeremonyLimit;
     auto started = nethost::NetHost::start(std::move(config));
     ASSERT_TRUE(started) << started.error().debug();
