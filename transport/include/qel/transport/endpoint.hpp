@@ -172,9 +172,11 @@ class EndpointBuilder {
   // Router port mapping (accepted; this transport never talks to a router).
   EndpointBuilder& port_mapping(bool enabled);
 
-  // Opens one UDP socket per bind address on `ex`'s execution context. Errors: InvalidArgument
-  // when the transport config cannot work (check_transport_config); Bind, e.g. "address already in
-  // use (127.0.0.1:4433)". Nothing stays bound on failure.
+  // Opens one UDP socket per bind address on `ex`'s execution context. The addresses with port 0
+  // all get one port number where the system allows it (the defaults: IPv4 and IPv6 on the same
+  // port), otherwise a port each. Errors: InvalidArgument when the transport config cannot work
+  // (check_transport_config); Bind, e.g. "address already in use (127.0.0.1:4433)". Nothing stays
+  // bound on failure.
   asio::awaitable<std::expected<Endpoint, Error>> bind(asio::any_io_executor ex) const;
   std::expected<Endpoint, Error> bind_now(asio::any_io_executor ex) const;
 
