@@ -1,7 +1,7 @@
 // Local-network lookup between two machines on one link: the test's private network namespace and
 // a peer namespace (a child process) joined to it by a veth pair. What is published on the link
-// is what a peer there can reach, and a standard DNS-SD resolver of either family finds where the
-// endpoint listens.
+// is what a peer there can reach, a standard DNS-SD resolver of either family finds where the
+// endpoint listens, and a link with only link-local addresses still works.
 
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -93,8 +93,9 @@ class MdnsLan : public ::testing::Test {
   }
 
   // Starts the peer machine with `body`, then this side's pool.
-  void start_peer(std::function<int(int)> body) {
-    peer_.emplace();
+  void start_peer(std::function<int(int)> body,
+                  LinkedNetns::Addressing addressing = LinkedNetns::Addressing::Assigned) {
+    peer_.emplace(addressing);
     if (auto err = peer_->start(std::move(body))) {
       FAIL() << *err;
     }
@@ -391,6 +392,32 @@ TEST_F(MdnsLan, StandardResolverOfEitherFamilyFindsWhereTheEndpointListens) {
   peer_->say('q');
   EXPECT_EQ(peer_->wait(), 0);
   EXPECT_EQ(err.text().find("MDNS_ADVERT_FAIL"), std::string::npos) << err.text();
+}
+
+// On a link where the machines have nothing but their link-local addresses (no router, no address
+// server), an endpoint is still found by its id alone, at its link-local address scoped to the
+// link it was heard on, and dialled there.
+TEST_F(MdnsLan, OnALinkLocalOnlyLinkTheEndpointIsDialledByItsIdAlone) {
+  start_peer([](int channel) { return serve_endpoint(channel, 5); },
+             LinkedNetns::Addressing::LinkLocalOnly);
+  auto lookup = seeker();
+  ASSERT_TRUE(lookup);
+  const EndpointId id = public_key_of(testing::key_of(5));
+  auto found = resolve_until(*lookup, id, [](const auto& r) { return r.has_value(); });
+  ASSERT_TRUE(found.has_value()) << found.error().display();
+  const unsigned scope = ::if_nametoindex(LinkedNetns::kOwnLink);
+  for (const auto& a : *found) {
+    const auto* ep = std::get_if<asio::ip::udp::endpoint>(&a);
+    ASSERT_NE(ep, nullptr) << to_string(a);
+    EXPECT_TRUE(ep->address().is_v6() && ep->address().to_v6().is_link_local() &&
+                ep->address().to_v6().scope_id() == scope)
+        << to_string(a);
+  }
+  auto reached = dial(EndpointAddr(id), lookup);
+  ASSERT_TRUE(reached) << reached.error().display();
+  EXPECT_EQ(*reached, id);
+  peer_->say('q');
+  EXPECT_EQ(peer_->wait(), 0);
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ std::expected<void, Error> check_transport_config(const TransportConfig& config)
 class AddressLookup {
  public:
   virtual ~AddressLookup() = default;
-  // Advertises `self`; called on bind and whenever our addresses change.
+  // Advertises `self`; called on bind and whenever our addresses change. `self` holds addr()
+  // and the IPv6 link-local addresses of a wildcard bind, each scoped to its interface.
   virtual void publish(const EndpointAddr& self) = 0;
   // The known addresses of `id`; an empty list or an error when nothing is known.
   virtual asio::awaitable<std::expected<std::vector<TransportAddr>, Error>> resolve(
@@ -115,7 +116,9 @@ class Endpoint {
 
   EndpointId id() const;
   // The id and every bound socket's address with its real port; for a wildcard bind the machine's
-  // interface addresses with that port. Never a relay address (there are no relays).
+  // interface addresses with that port, less the IPv6 link-local ones, which mean nothing off
+  // their own link (the address lookup advertises those on their link). Never a relay address
+  // (there are no relays).
   EndpointAddr addr() const;
   // The sockets' own local addresses (wildcards as bound).
   std::vector<asio::ip::udp::endpoint> local_addrs() const;
