@@ -2,19 +2,15 @@
 
 #include <sys/utsname.h>
 
-#include <mutex>
 #include <utility>
+
+#include "installed_source.hpp"
 
 namespace qel::platform {
 namespace {
 
-std::mutex& source_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-HostNameSource& installed_source() {
-  static HostNameSource source;
+detail::InstalledSource<HostNameSource>& installed_source() {
+  static detail::InstalledSource<HostNameSource> source;
   return source;
 }
 
@@ -29,16 +25,11 @@ std::optional<std::string> node_name() {
 }  // namespace
 
 void set_host_name_source(HostNameSource source) {
-  const std::lock_guard lock(source_mutex());
-  installed_source() = std::move(source);
+  installed_source().install(std::move(source));
 }
 
 std::optional<std::string> host_name() {
-  HostNameSource source;
-  {
-    const std::lock_guard lock(source_mutex());
-    source = installed_source();
-  }
+  const HostNameSource source = installed_source().get();
   auto name = source ? source() : node_name();
   if (!name || name->empty() || *name == "(none)") {
     return std::nullopt;

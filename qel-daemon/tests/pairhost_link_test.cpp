@@ -44,12 +44,6 @@ constexpr std::string_view kSubnet = "tandrove";
 constexpr subnet::Seed kSeed{0x74, 0x61, 0x6e, 0x64, 0x72, 0x6f, 0x76, 0x65, 0x2d, 0x6c,
                              0x69, 0x6e, 0x6b, 0x2d, 0x6c, 0x6f, 0x63, 0x61, 0x6c, 0x21};
 
-std::uint64_t unix_now() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
 // The joiner: an endpoint on every address with the local-network lookup, and the code alone.
 asio::awaitable<std::string> join_by_code() {
   std::vector<endpoint::Bytes> alpns{endpoint::alpn(endpoint::PAIR_ALPN)};
@@ -62,8 +56,9 @@ asio::awaitable<std::string> join_by_code() {
   // Well past what a found seed holder needs, well short of the default give-up.
   JoinTimings timings;
   timings.meet_give_up = 40s;
-  auto joined = co_await pair_join(*bound, std::string(kSubnet),
-                                   totp::totp_code_at(kSeed, unix_now()), std::nullopt, timings);
+  auto joined =
+      co_await pair_join(*bound, std::string(kSubnet), totp::totp_code_at(kSeed, ceremony_now()),
+                         std::nullopt, timings);
   co_await endpoint::close_endpoint(*bound);
   co_return joined ? *joined : joined.error().debug();
 }
