@@ -5,19 +5,15 @@
 
 #include <array>
 #include <cerrno>
-#include <mutex>
 #include <utility>
+
+#include "installed_source.hpp"
 
 namespace qel::platform {
 namespace {
 
-std::mutex& source_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-MachineGuidSource& installed_source() {
-  static MachineGuidSource source;
+detail::InstalledSource<MachineGuidSource>& installed_source() {
+  static detail::InstalledSource<MachineGuidSource> source;
   return source;
 }
 
@@ -85,16 +81,11 @@ std::optional<std::string> machine_guid_from_files(
 }
 
 void set_machine_guid_source(MachineGuidSource source) {
-  const std::lock_guard lock(source_mutex());
-  installed_source() = std::move(source);
+  installed_source().install(std::move(source));
 }
 
 std::optional<std::string> machine_guid() {
-  MachineGuidSource source;
-  {
-    const std::lock_guard lock(source_mutex());
-    source = installed_source();
-  }
+  const MachineGuidSource source = installed_source().get();
   return source ? source() : system_machine_guid();
 }
 

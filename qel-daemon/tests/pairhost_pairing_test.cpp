@@ -31,6 +31,7 @@
 #include "qel/net/pairing/wire_ceremony.hpp"
 #include "qel/net/pairing/wire_io.hpp"
 #include "qel/net/registry.hpp"
+#include "qel/platform/host_name.hpp"
 #include "qel/runtime/runtime.hpp"
 #include "qel/runtime/time.hpp"
 #include "qel/store/jsonio.hpp"
@@ -135,6 +136,8 @@ class Pairhost : public testing::TempHome {
   void SetUp() override {
     TempHome::SetUp();
     ::setenv("COMPUTERNAME", "desk", 1);
+    // A machine without a host name: a test that unsets COMPUTERNAME has no label at all.
+    platform::set_host_name_source([] { return std::optional<std::string>(); });
     ntp::set_ntp_enabled(false);
     ntp::set_clock_source(ntp::ClockSource{
         .unix_secs = [this] { return clock_.now(); }, .monotonic = {}, .sntp = {}});
@@ -158,6 +161,7 @@ class Pairhost : public testing::TempHome {
     ntp::reset_offset_cache();
     endpoint::reset_local_lookup_factory();
     ::unsetenv("COMPUTERNAME");
+    platform::set_host_name_source({});
     TempHome::TearDown();
   }
 
@@ -455,6 +459,10 @@ TEST_F(Pairhost, SelfEntriesReplaceWholeEntriesInEverySubnet) {
   ::unsetenv("COMPUTERNAME");
   upsert_self_entries(roster, subnets, "me");
   EXPECT_EQ(member(roster, "other", "me")->label, "");
+  // Without COMPUTERNAME, the host name.
+  platform::set_host_name_source([] { return std::optional<std::string>("rack-3"); });
+  upsert_self_entries(roster, subnets, "me");
+  EXPECT_EQ(member(roster, "other", "me")->label, "rack-3");
 }
 
 TEST_F(Pairhost, ConnectionWithoutTransportAddressesRecordsNoAddress) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qel/platform/env.hpp"
+#include "qel/platform/host_name.hpp"
 #include "qel/platform/text.hpp"
 #include "qel/store/perch.hpp"
 #include "store_file.hpp"
@@ -223,9 +224,11 @@ std::expected<RosterStore, jsonio::JsonError> RosterStore::from_text(std::string
   return store;
 }
 
-std::optional<std::string> machine_label() {
-  const auto name = platform::env_var("COMPUTERNAME");
-  if (!name) {
+namespace {
+
+// `name` trimmed of Unicode white space; none when it is absent, not Unicode, or nothing is left.
+std::optional<std::string> label_of(const std::optional<std::string>& name) {
+  if (!name || !platform::is_valid_utf8(*name)) {
     return std::nullopt;
   }
   const std::string_view trimmed = platform::trim_unicode_whitespace(*name);
@@ -233,6 +236,17 @@ std::optional<std::string> machine_label() {
     return std::nullopt;
   }
   return std::string(trimmed);
+}
+
+}  // namespace
+
+std::optional<std::string> machine_label() {
+  if (auto label = label_of(platform::env_var("COMPUTERNAME"))) {
+    return label;
+  }
+  // COMPUTERNAME is the Windows computer name; elsewhere it is normally unset, and the host name
+  // is the name the machine goes by.
+  return label_of(platform::host_name());
 }
 
 std::optional<std::uint64_t> parse_epoch_text(std::string_view text) {

@@ -44,9 +44,6 @@ TEST(Perch, HomeFolderFollowsTheEnvironment) {
       {"empty LOCALAPPDATA falls to USERPROFILE",
        {std::nullopt, "", "/h/u"},
        "/h/u/AppData/Local/qel-core"},
-      {"empty USERPROFILE gives a relative folder",
-       {std::nullopt, std::nullopt, ""},
-       "AppData/Local/qel-core"},
       {"QEL_HOME not UTF-8 counts as unset", {"/h/\xff", "/h/l", std::nullopt}, "/h/l/qel-core"},
   };
   for (const Case& c : cases) {
@@ -71,6 +68,16 @@ TEST(Perch, NoUsableHomeFolderIsAFatalStopNamingTheReason) {
       {{"", "", "\xff"},
        "LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable was not valid "
        "unicode"},
+      // A home that would move with the current folder.
+      {{std::nullopt, std::nullopt, ""},
+       "USERPROFILE must be an absolute path; the home folder would be the relative "
+       "\"AppData/Local/qel-core\""},
+      {{"", std::nullopt, "me"},
+       "USERPROFILE must be an absolute path; the home folder would be the relative "
+       "\"me/AppData/Local/qel-core\""},
+      {{std::nullopt, "rel", "/h/u"},
+       "LOCALAPPDATA must be an absolute path; the home folder would be the relative "
+       "\"rel/qel-core\""},
   };
   for (const Case& c : cases) {
     c.env.apply();

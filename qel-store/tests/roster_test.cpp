@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qel/platform/env.hpp"
+#include "qel/platform/host_name.hpp"
 #include "qel/store/perch.hpp"
 #include "temp_home.hpp"
 
@@ -186,28 +187,35 @@ TEST(RosterStore, FailedSaveIsARosterErrorAndTheFileStays) {
   EXPECT_EQ(home.read(perch::roster_path()), before);
 }
 
-TEST(Roster, MachineLabelIsTheTrimmedComputerName) {
+TEST(Roster, MachineLabelIsTheComputerNameElseTheHostName) {
   struct Case {
-    std::optional<std::string> value;
+    std::optional<std::string> computer_name;  // nullopt: unset
+    std::optional<std::string> host_name;      // nullopt: none
     std::optional<std::string> label;
   };
   const Case cases[] = {
-      {" \t BOX-1 \r\n", "BOX-1"},
-      {"two words", "two words"},
-      {"\xe3\x80\x80wide\xc2\xa0", "wide"},  // ideographic and no-break spaces
-      {"   ", std::nullopt},
-      {"", std::nullopt},
-      {std::nullopt, std::nullopt},
-      {"bad\xff", std::nullopt},
+      {" \t BOX-1 \r\n", "lab", "BOX-1"},
+      {"two words", std::nullopt, "two words"},
+      {"\xe3\x80\x80wide\xc2\xa0", "lab", "wide"},  // ideographic and no-break spaces
+      {std::nullopt, "lab", "lab"},
+      {"", "lab", "lab"},
+      {"   ", " lab\n", "lab"},
+      {"bad\xff", "lab", "lab"},  // not Unicode: as if unset
+      {std::nullopt, "  ", std::nullopt},
+      {std::nullopt, "bad\xff", std::nullopt},
+      {"", std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    if (c.value) {
-      platform::set_env_var("COMPUTERNAME", *c.value);
+    if (c.computer_name) {
+      platform::set_env_var("COMPUTERNAME", *c.computer_name);
     } else {
       platform::unset_env_var("COMPUTERNAME");
     }
-    EXPECT_EQ(machine_label(), c.label) << c.value.value_or("<unset>");
+    platform::set_host_name_source([&] { return c.host_name; });
+    EXPECT_EQ(machine_label(), c.label)
+        << c.computer_name.value_or("<unset>") << " / " << c.host_name.value_or("<none>");
   }
+  platform::set_host_name_source({});
 }
 
 TEST(Roster, EpochFileReadsOneUnsignedNumberOrGivesZero) {

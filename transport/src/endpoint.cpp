@@ -66,14 +66,18 @@ std::vector<asio::ip::udp::endpoint> Endpoint::local_addrs() const {
   return impl_->local_addrs();
 }
 
-EndpointAddr Endpoint::addr() const {
-  EndpointAddr out(id());
-  for (const auto& local : local_addrs()) {
+namespace {
+
+// The id and every bound socket's address with its real port; a wildcard socket stands for every
+// address of its family on this machine, IPv6 link-local ones (scoped to their interface) only
+// with `link_local`.
+EndpointAddr bound_addr(const Endpoint& endpoint, bool link_local) {
+  EndpointAddr out(endpoint.id());
+  for (const auto& local : endpoint.local_addrs()) {
     if (!local.address().is_unspecified()) {
       out.add(local);
       continue;
     }
-    // A wildcard socket is reachable at every address of its family on this machine.
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0)
       continue;
@@ -85,7 +89,7 @@ EndpointAddr Endpoint::addr() const {
         continue;
       }
       auto ep = detail::from_sockaddr(i->ifa_addr);
-      if (ep.address().is_v6() && ep.address().to_v6().is_link_local())
+      if (!link_local && ep.address().is_v6() && ep.address().to_v6().is_link_local())
         continue;
       ep.port(local.port());
       out.add(ep);
@@ -93,6 +97,12 @@ EndpointAddr Endpoint::addr() const {
     ::freeifaddrs(list);
   }
   return out;
+}
+
+}  // namespace
+
+EndpointAddr Endpoint::addr() const {
+  return bound_addr(*this, false);
 }
 
 const RelayConfig& Endpoint::relay() const {
@@ -329,8 +339,10 @@ std::expected<Endpoint, Error> EndpointBuilder::bind_now(asio::any_io_executor e
     return std::unexpected(opened.error());
   impl->start();
   Endpoint endpoint(impl);
+  // Peers on a link reach us at our link-local address there too, and where a link has nothing
+  // else (no router, no DHCP) only there; the lookup advertises each of them on its own link.
   if (lookup_)
-    lookup_->publish(endpoint.addr());
+    lookup_->publish(bound_addr(endpoint, true));
   return endpoint;
 }
 

@@ -30,6 +30,10 @@ namespace {
 // acceptor has made room (or their handshake timeout ends the dial).
 constexpr std::size_t kMaxIncoming = 256;
 
+// How often a set of bind addresses is opened on a fresh shared port before each address takes
+// a port of its own (see open_sockets).
+constexpr int kSharedPortRounds = 8;
+
 std::string hex(const EndpointId& id) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -70,8 +74,22 @@ void EndpointImpl::derive_reset_secret(const SecretKey& secret) {
   randombytes_buf(token_slot_key_.data(), token_slot_key_.size());
 }
 
+// The addresses that leave their port to the system (port 0) all answer on one port number: a
+// default bind then has IPv4 and IPv6 on the same port, and the one SRV record a DNS-SD client
+// resolves serves both families. The first of them takes the port the system gives; when that
+// port is taken for a later one (by another program, or by an earlier address of the same set
+// that covers it), the whole set is opened again, a few times, and after that each address takes
+// the port the system gives it.
 std::expected<void, Error> EndpointImpl::open_sockets(
     const std::vector<asio::ip::udp::endpoint>& addrs) {
+  for (int round = 0; round < kSharedPortRounds; ++round) {
+    std::optional<Error> failed;
+    if (open_on_one_port(addrs, failed))
+      return {};
+    if (failed)
+      return std::unexpected(std::move(*failed));
+    sockets_.clear();
+  }
   for (const auto& a : addrs) {
     auto socket = UdpSocket::open(executor_, a);
     if (!socket)
@@ -79,6 +97,33 @@ std::expected<void, Error> EndpointImpl::open_sockets(
     sockets_.push_back(std::move(*socket));
   }
   return {};
+}
+
+bool EndpointImpl::open_on_one_port(const std::vector<asio::ip::udp::endpoint>& addrs,
+                                    std::optional<Error>& failed) {
+  unsigned short shared = 0;
+  for (auto a : addrs) {
+    const bool system_port = a.port() == 0;
+    if (system_port && shared != 0)
+      a.port(shared);
+    auto socket = UdpSocket::open(executor_, a);
+    if (!socket) {
+      if (!system_port || shared == 0) {
+        failed = socket.error();
+        return false;
+      }
+      // Only the port we chose may be at fault: if the address cannot be bound on any port, that
+      // is its own failure, told as such.
+      a.port(0);
+      if (auto any_port = UdpSocket::open(executor_, a); !any_port)
+        failed = any_port.error();
+      return false;
+    }
+    if (system_port && shared == 0)
+      shared = (*socket)->local().port();
+    sockets_.push_back(std::move(*socket));
+  }
+  return true;
 }
 
 void EndpointImpl::start() {

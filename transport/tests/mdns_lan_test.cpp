@@ -1,6 +1,7 @@
 // Local-network lookup between two machines on one link: the test's private network namespace and
 // a peer namespace (a child process) joined to it by a veth pair. What is published on the link
-// is what a peer there can reach, and a standard DNS-SD resolver finds the endpoint.
+// is what a peer there can reach, a standard DNS-SD resolver of either family finds where the
+// endpoint listens, and a link with only link-local addresses still works.
 
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -15,6 +16,13 @@
 #include <thread>
 #include <vector>
 
+// asio's scheduler trips a false -Wnull-dereference once its work counting is inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#pragma GCC diagnostic pop
+
 #include <avahi-common/address.h>
 #include <avahi-common/simple-watch.h>
 #include <avahi-common/strlst.h>
@@ -22,6 +30,9 @@
 #include <avahi-core/lookup.h>
 
 #include "mdns_netns.hpp"
+#include "qel/testing/stderr_file.hpp"
+#include "qel/testing/temp_dir.hpp"
+#include "qel/transport/endpoint.hpp"
 #include "qel/transport/mdns.hpp"
 
 namespace qel::transport {
@@ -31,6 +42,8 @@ using namespace std::chrono_literals;
 using Addrs = std::vector<TransportAddr>;
 using testing::LinkedNetns;
 using testing::Packet;
+
+const Bytes kAlpn = {'q', 'e', 'l', '-', 'l', 'a', 'n'};
 
 EndpointId id_of(std::uint8_t seed) {
   EndpointId id{};
@@ -80,8 +93,10 @@ class MdnsLan : public ::testing::Test {
   }
 
   // Starts the peer machine with `body`, then this side's pool.
-  void start_peer(std::function<int(int)> body) {
-    if (auto err = peer_.start(std::move(body))) {
+  void start_peer(std::function<int(int)> body,
+                  LinkedNetns::Addressing addressing = LinkedNetns::Addressing::Assigned) {
+    peer_.emplace(addressing);
+    if (auto err = peer_->start(std::move(body))) {
       FAIL() << *err;
     }
     pool_.emplace(2);
@@ -131,7 +146,33 @@ class MdnsLan : public ::testing::Test {
     return r;
   }
 
-  LinkedNetns peer_;
+  // Dials `peer` from a fresh endpoint of this machine, which finds an id alone through `lookup`;
+  // the id that answered, or why none did.
+  std::expected<EndpointId, Error> dial(EndpointAddr peer,
+                                        std::shared_ptr<MdnsLookup> lookup = nullptr) {
+    EndpointBuilder b;
+    b.alpns({kAlpn}).relay(RelayDisabled{});
+    if (lookup) {
+      b.address_lookup(std::move(lookup));
+    }
+    auto ep = b.bind_now(pool_->ex());
+    if (!ep) {
+      return std::unexpected(ep.error());
+    }
+    auto conn = pool_->run(ep->connect(std::move(peer), kAlpn));
+    pool_->run(close(*ep));
+    if (!conn) {
+      return std::unexpected(conn.error());
+    }
+    return conn->remote_id();
+  }
+
+  static asio::awaitable<bool> close(Endpoint ep) {
+    co_await ep.close();
+    co_return true;
+  }
+
+  std::optional<LinkedNetns> peer_;
   std::optional<testing::Pool> pool_;
   std::vector<std::shared_ptr<MdnsLookup>> lookups_;
 };
@@ -178,8 +219,8 @@ TEST_F(MdnsLan, AnotherMachineHearsOnlyWhatItCanReach) {
     return all;
   }();
   EXPECT_FALSE(has_loopback(*expanded));
-  peer_.say('q');
-  EXPECT_EQ(peer_.wait(), 0);
+  peer_->say('q');
+  EXPECT_EQ(peer_->wait(), 0);
 }
 
 TEST_F(MdnsLan, LoopbackAddressesFromAnotherMachineAreIgnored) {
@@ -212,27 +253,30 @@ TEST_F(MdnsLan, LoopbackAddressesFromAnotherMachineAreIgnored) {
   auto found = resolve_until(*lookup, id_of(3), [](const auto& r) { return r.has_value(); });
   ASSERT_TRUE(found.has_value()) << found.error().display();
   EXPECT_EQ(*found, Addrs{ip(LinkedNetns::kPeerV4, 9)});
-  peer_.say('q');
-  EXPECT_EQ(peer_.wait(), 0);
+  peer_->say('q');
+  EXPECT_EQ(peer_->wait(), 0);
 }
 
 // What avahi-core's service resolver made of one instance.
 struct Resolved {
   bool found = false;
+  AvahiIfIndex interface = AVAHI_IF_UNSPEC;
   std::string host;
   std::uint16_t port = 0;
   std::string address;
   std::vector<std::string> txt;
 };
 
-void on_resolved(AvahiSServiceResolver*, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
-                 const char*, const char*, const char*, const char* host, const AvahiAddress* a,
-                 uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
+void on_resolved(AvahiSServiceResolver*, AvahiIfIndex interface, AvahiProtocol,
+                 AvahiResolverEvent event, const char*, const char*, const char*, const char* host,
+                 const AvahiAddress* a, uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
+                 void* userdata) {
   auto* out = static_cast<Resolved*>(userdata);
   if (event != AVAHI_RESOLVER_FOUND || out->found) {
     return;
   }
   out->found = true;
+  out->interface = interface;
   out->host = host;
   out->port = port;
   char text[AVAHI_ADDRESS_STR_MAX];
@@ -243,7 +287,7 @@ void on_resolved(AvahiSServiceResolver*, AvahiIfIndex, AvahiProtocol, AvahiResol
 }
 
 // Resolves `label`._qel-peer._udp.local with avahi-core's own service resolver, on the test's
-// link only, asking for addresses of `family`.
+// link only, asking for addresses of `family` alone, as a DNS-SD client of one family does.
 Resolved resolve_service(const std::string& label, AvahiProtocol family) {
   Resolved out;
   AvahiSimplePoll* poll = avahi_simple_poll_new();
@@ -277,34 +321,67 @@ Resolved resolve_service(const std::string& label, AvahiProtocol family) {
   return out;
 }
 
-TEST_F(MdnsLan, StandardResolverFindsTheEndpointAddresses) {
-  // One port for both families, and one port per family (the transport's default binds).
-  const EndpointAddr shared(id_of(4), {ip(LinkedNetns::kPeerV4, 4500),
-                                       ip(LinkedNetns::kPeerV6, 4500), ip("127.0.0.1", 4500)});
-  const EndpointAddr split(id_of(5), {ip("0.0.0.0", 4601), ip("::", 4602)});
-  start_peer_publishing({shared, split});
+// The address a resolver found, as a dialler uses it: a link-local one scoped to the interface
+// the answer came on.
+asio::ip::udp::endpoint dialable(const Resolved& r) {
+  auto addr = asio::ip::make_address(r.address);
+  if (addr.is_v6() && addr.to_v6().is_link_local()) {
+    auto v6 = addr.to_v6();
+    v6.scope_id(static_cast<unsigned>(r.interface));
+    addr = v6;
+  }
+  return {addr, r.port};
+}
 
-  const std::string shared_label = zbase32_encode(id_of(4));
-  const std::string split_label = zbase32_encode(id_of(5));
-  struct Case {
-    std::string label;
-    AvahiProtocol family;
-    std::vector<std::pair<std::string, std::uint16_t>> expected;  // any one of them
-  };
-  const std::vector<Case> cases = {
-      {shared_label, AVAHI_PROTO_INET, {{LinkedNetns::kPeerV4, 4500}}},
-      {shared_label, AVAHI_PROTO_INET6, {{LinkedNetns::kPeerV6, 4500}}},
-      {split_label,
-       AVAHI_PROTO_UNSPEC,
-       {{LinkedNetns::kPeerV4, 4601}, {LinkedNetns::kPeerV6, 4602}}},
-  };
-  for (const auto& c : cases) {
-    const Resolved r = resolve_service(c.label, c.family);
-    ASSERT_TRUE(r.found) << c.label << " family " << c.family;
-    EXPECT_EQ(r.host, c.label + "-" + std::to_string(r.port) + ".local");
-    const auto got = std::make_pair(r.address, r.port);
-    EXPECT_NE(std::find(c.expected.begin(), c.expected.end(), got), c.expected.end())
-        << c.label << ": " << r.address << " port " << r.port;
+asio::awaitable<void> hold_connections(Endpoint ep) {
+  std::vector<Connection> held;
+  while (auto incoming = co_await ep.accept()) {
+    if (auto connecting = co_await incoming->accept()) {
+      if (auto conn = co_await connecting->handshake()) {
+        held.push_back(*conn);
+      }
+    }
+  }
+}
+
+// The peer machine's endpoint of key `key`: bound on the transport's default addresses, with a
+// lookup of its own, taking every connection until the test says anything.
+int serve_endpoint(int channel, std::uint8_t key) {
+  asio::io_context io;
+  auto lookup = MdnsLookup::start(io.get_executor());
+  if (!lookup) {
+    return 2;
+  }
+  EndpointBuilder b;
+  b.secret_key(testing::key_of(key)).alpns({kAlpn}).relay(RelayDisabled{});
+  b.address_lookup(*lookup);
+  auto ep = b.bind_now(io.get_executor());
+  if (!ep) {
+    return 3;
+  }
+  asio::co_spawn(io, hold_connections(*ep), asio::detached);
+  serve_until_told(io, channel);
+  (*lookup)->stop();
+  return 0;
+}
+
+// A DNS-SD client that asks for one family finds an address and port of it on which the endpoint
+// really listens, and nothing the responder was asked to advertise was refused.
+TEST_F(MdnsLan, StandardResolverOfEitherFamilyFindsWhereTheEndpointListens) {
+  qel::testing::TempDir dir("qel-mdns-lan");
+  qel::testing::StderrToFile err(dir.path() / "stderr.txt");  // the peer's too: it inherits it
+  start_peer([](int channel) { return serve_endpoint(channel, 4); });
+  const EndpointId id = public_key_of(testing::key_of(4));
+  const std::string label = zbase32_encode(id);
+  for (const AvahiProtocol family : {AVAHI_PROTO_INET, AVAHI_PROTO_INET6}) {
+    const Resolved r = resolve_service(label, family);
+    ASSERT_TRUE(r.found) << "family " << family;
+    EXPECT_EQ(r.host, label + "-" + std::to_string(r.port) + ".local");
+    const auto at = dialable(r);
+    EXPECT_EQ(at.address().is_v4(), family == AVAHI_PROTO_INET) << r.address;
+    auto reached = dial(EndpointAddr(id, {at}));
+    ASSERT_TRUE(reached) << r.address << " port " << r.port << ": " << reached.error().display();
+    EXPECT_EQ(*reached, id);
     // The TXT record the lookup reads comes with it, unchanged in form.
     EXPECT_FALSE(r.txt.empty());
     for (const auto& s : r.txt) {
@@ -312,8 +389,35 @@ TEST_F(MdnsLan, StandardResolverFindsTheEndpointAddresses) {
       EXPECT_EQ(s.find("127.0.0.1"), std::string::npos) << s;
     }
   }
-  peer_.say('q');
-  EXPECT_EQ(peer_.wait(), 0);
+  peer_->say('q');
+  EXPECT_EQ(peer_->wait(), 0);
+  EXPECT_EQ(err.text().find("MDNS_ADVERT_FAIL"), std::string::npos) << err.text();
+}
+
+// On a link where the machines have nothing but their link-local addresses (no router, no address
+// server), an endpoint is still found by its id alone, at its link-local address scoped to the
+// link it was heard on, and dialled there.
+TEST_F(MdnsLan, OnALinkLocalOnlyLinkTheEndpointIsDialledByItsIdAlone) {
+  start_peer([](int channel) { return serve_endpoint(channel, 5); },
+             LinkedNetns::Addressing::LinkLocalOnly);
+  auto lookup = seeker();
+  ASSERT_TRUE(lookup);
+  const EndpointId id = public_key_of(testing::key_of(5));
+  auto found = resolve_until(*lookup, id, [](const auto& r) { return r.has_value(); });
+  ASSERT_TRUE(found.has_value()) << found.error().display();
+  const unsigned scope = ::if_nametoindex(LinkedNetns::kOwnLink);
+  for (const auto& a : *found) {
+    const auto* ep = std::get_if<asio::ip::udp::endpoint>(&a);
+    ASSERT_NE(ep, nullptr) << to_string(a);
+    EXPECT_TRUE(ep->address().is_v6() && ep->address().to_v6().is_link_local() &&
+                ep->address().to_v6().scope_id() == scope)
+        << to_string(a);
+  }
+  auto reached = dial(EndpointAddr(id), lookup);
+  ASSERT_TRUE(reached) << reached.error().display();
+  EXPECT_EQ(*reached, id);
+  peer_->say('q');
+  EXPECT_EQ(peer_->wait(), 0);
 }
 
 }  // namespace

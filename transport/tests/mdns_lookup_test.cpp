@@ -23,7 +23,11 @@
 #include <asio/use_future.hpp>
 #pragma GCC diagnostic pop
 
+#include <avahi-common/error.h>
+
 #include "mdns_netns.hpp"
+#include "qel/testing/stderr_file.hpp"
+#include "qel/testing/temp_dir.hpp"
 #include "qel/transport/mdns.hpp"
 
 namespace qel::transport {
@@ -151,6 +155,31 @@ TEST_F(Mdns, SeveralAdvertisersInOneProcessAreEachFound) {
   EXPECT_EQ(*ra, Addrs{ip("127.0.0.1", 1001)});
   EXPECT_EQ(*rb, Addrs{ip("127.0.0.1", 1002)});
   EXPECT_EQ(sorted(*rc), sorted({ip("127.0.0.1", 1003), ip("127.0.0.2", 1003)}));
+}
+
+// A record the responder refuses is told on standard error, one notice per record, never dropped
+// in silence; records it takes, several addresses of one family under one host name among them,
+// draw no notice.
+TEST_F(Mdns, RecordsTheResponderRefusesAreTold) {
+  qel::testing::TempDir dir("qel-mdns");
+  qel::testing::StderrToFile err(dir.path() / "stderr.txt");
+  auto host = start();
+  ASSERT_TRUE(host);
+  host->publish(
+      endpoint_addr(id_of(1), {ip("127.0.0.1", 1003), ip("127.0.0.2", 1003), ip("::1", 1003)}));
+  EXPECT_EQ(err.text(), "");
+
+  // Records that would live 0 seconds are refused.
+  MdnsSettings settings;
+  settings.interfaces = {"lo"};
+  settings.ttl_seconds = 0;
+  auto refusing = MdnsLookup::start(io().get_executor(), settings);
+  ASSERT_TRUE(refusing) << refusing.error().display();
+  lookups_.push_back(*refusing);
+  (*refusing)->publish(endpoint_addr(id_of(2), {ip("127.0.0.1", 1004)}));
+  EXPECT_EQ(err.text(), "MDNS_ADVERT_FAIL: could not advertise the TXT record " +
+                            mdns_instance_name(id_of(2)) +
+                            " on lo: " + avahi_strerror(AVAHI_ERR_INVALID_TTL) + "\n");
 }
 
 TEST_F(Mdns, StoppedEndpointIsNoLongerFound) {

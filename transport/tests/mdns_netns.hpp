@@ -129,11 +129,14 @@ inline bool wait_for_link_local(const char* link) {
 
 // A second machine on the link: a child process in a network namespace of its own, joined to the
 // test's private namespace by a veth pair. The test's end is "qa" (10.99.0.1/24, fd99::1/64), the
-// child's end "qb" (10.99.0.2/24, fd99::2/64); both namespaces keep their own loopback. The child
-// runs `body` on its one thread (fork leaves no other) with one end of a socket pair, and exits
-// with what it returns. Start it from the private namespace before the test starts any thread.
+// child's end "qb" (10.99.0.2/24, fd99::2/64); both namespaces keep their own loopback. A link of
+// `LinkLocalOnly` addressing is a network with no router and no address server: each end has its
+// IPv6 link-local address and nothing else. The child runs `body` on its one thread (fork leaves
+// no other) with one end of a socket pair, and exits with what it returns. Start it from the
+// private namespace before the test starts any thread.
 class LinkedNetns {
  public:
+  enum class Addressing { Assigned, LinkLocalOnly };
   static constexpr const char* kOwnV4 = "10.99.0.1";
   static constexpr const char* kOwnV6 = "fd99::1";
   static constexpr const char* kPeerV4 = "10.99.0.2";
@@ -141,7 +144,7 @@ class LinkedNetns {
   static constexpr const char* kOwnLink = "qa";
   static constexpr const char* kPeerLink = "qb";
 
-  LinkedNetns() = default;
+  explicit LinkedNetns(Addressing addressing = Addressing::Assigned) : addressing_(addressing) {}
   LinkedNetns(const LinkedNetns&) = delete;
   LinkedNetns& operator=(const LinkedNetns&) = delete;
   ~LinkedNetns() {
@@ -163,6 +166,7 @@ class LinkedNetns {
         ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, chan) != 0) {
       return std::string("pipe: ") + std::strerror(errno);
     }
+    const bool assigned = addressing_ == Addressing::Assigned;
     pid_ = ::fork();
     if (pid_ < 0) {
       return std::string("fork: ") + std::strerror(errno);
@@ -182,8 +186,8 @@ class LinkedNetns {
       if (::write(sync[1], "r", 1) != 1 || ::read(back[0], &go, 1) != 1 || go != 'g') {
         ::_exit(121);
       }
-      if (run_ip({"addr", "add", "10.99.0.2/24", "dev", "qb"}).has_value() ||
-          run_ip({"-6", "addr", "add", "fd99::2/64", "dev", "qb", "nodad"}).has_value() ||
+      if ((assigned && (run_ip({"addr", "add", "10.99.0.2/24", "dev", "qb"}).has_value() ||
+                        run_ip({"-6", "addr", "add", "fd99::2/64", "dev", "qb", "nodad"}))) ||
           run_ip({"link", "set", "qb", "up"}).has_value() || !wait_for_link_local("qb")) {
         ::_exit(122);
       }
@@ -205,10 +209,10 @@ class LinkedNetns {
       err =
           run_ip({"link", "add", "qa", "type", "veth", "peer", "name", "qb", "netns", pid.c_str()});
     }
-    if (!err) {
+    if (!err && assigned) {
       err = run_ip({"addr", "add", "10.99.0.1/24", "dev", "qa"});
     }
-    if (!err) {
+    if (!err && assigned) {
       err = run_ip({"-6", "addr", "add", "fd99::1/64", "dev", "qa", "nodad"});
     }
     if (!err) {
@@ -258,6 +262,7 @@ class LinkedNetns {
   }
 
  private:
+  Addressing addressing_;
   pid_t pid_ = 0;
   int channel_ = -1;
 };

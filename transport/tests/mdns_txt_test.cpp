@@ -6,6 +6,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include "../src/mdns/mdns_adverts.hpp"
 #include "qel/transport/mdns.hpp"
 
 namespace qel::transport {
@@ -159,6 +160,41 @@ TEST(MdnsTxt, LoopbackFromAnotherMachineIsDropped) {
   EXPECT_EQ(remote, (std::vector<TransportAddr>{ep("192.0.2.7", 4433), ep("2001:db8::1", 4434)}));
   std::vector<TransportAddr> local;
   EXPECT_EQ(decode_addr_txt(strings, 1, local, true), 5u);
+}
+
+// A DNS-SD instance carries one SRV record: its port is the one that serves the most of the
+// advert, and its A/AAAA records are only the addresses really bound to that port.
+TEST(MdnsSrv, TheOneRecordServesThePortOfMostFamiliesThenMostAddresses) {
+  const auto link_local = [] {
+    auto v6 = asio::ip::make_address_v6("fe80::1");
+    v6.scope_id(2);
+    return asio::ip::udp::endpoint(v6, 4000);
+  }();
+  const auto addr = [](const char* text) { return asio::ip::make_address(text); };
+  struct Case {
+    const char* name;
+    std::vector<TransportAddr> addrs;
+    std::optional<detail::SrvPlan> expected;
+  };
+  const Case cases[] = {
+      {"both families on one port",
+       {ep("10.0.0.1", 5000), ep("fd00::1", 5000)},
+       detail::SrvPlan{5000, {addr("10.0.0.1"), addr("fd00::1")}}},
+      {"a port of its own per family: the first",
+       {ep("127.0.0.1", 5000), ep("::1", 4000)},
+       detail::SrvPlan{5000, {addr("127.0.0.1")}}},
+      {"more addresses of one family win",
+       {ep("10.0.0.1", 5000), ep("fd00::1", 4000), link_local},
+       detail::SrvPlan{4000, {addr("fd00::1"), link_local.address()}}},
+      {"more families win over more addresses",
+       {ep("fd00::2", 4000), ep("fd00::3", 4000), link_local, ep("10.0.0.1", 5000),
+        ep("fd00::1", 5000)},
+       detail::SrvPlan{5000, {addr("10.0.0.1"), addr("fd00::1")}}},
+      {"no IP address", {RelayUrl{"https://relay.test/"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::plan_srv(detail::Advert{1, c.addrs}), c.expected) << c.name;
+  }
 }
 
 }  // namespace

@@ -93,6 +93,41 @@ TEST(QuicEndpoint, LoopbackAddressesCarryTheRealPorts) {
   EXPECT_TRUE(one->addr().relay_urls().empty());
 }
 
+// The addresses that leave their port to the system answer on one port number, so that the one
+// SRV record a DNS-SD client resolves serves both families; where the system cannot give them one
+// (a wildcard already holds the port of the loopback address after it), each still binds.
+TEST(QuicEndpoint, PortZeroAddressesShareOnePortWhereTheSystemAllows) {
+  Pool pool;
+  struct Case {
+    const char* name;
+    std::vector<std::string> binds;  // empty: the builder's defaults
+    bool shared;
+  };
+  const Case cases[] = {
+      {"defaults", {}, true},
+      {"loopback of both families", {"127.0.0.1:0", "[::1]:0"}, true},
+      {"a wildcard and its own loopback", {"0.0.0.0:0", "127.0.0.1:0"}, false},
+  };
+  for (const auto& c : cases) {
+    EndpointBuilder b;
+    b.alpns({text("x")}).relay(RelayDisabled{});
+    if (!c.binds.empty()) {
+      b.clear_ip_addrs();
+      for (const auto& bind : c.binds) {
+        ASSERT_TRUE(b.add_ip_addr(bind)) << bind;
+      }
+    }
+    auto ep = b.bind_now(pool.ex());
+    ASSERT_TRUE(ep) << c.name << ": " << ep.error().display();
+    const auto locals = ep->local_addrs();
+    ASSERT_EQ(locals.size(), 2u) << c.name;
+    EXPECT_NE(locals[0].port(), 0) << c.name;
+    EXPECT_NE(locals[1].port(), 0) << c.name;
+    EXPECT_EQ(locals[0].port() == locals[1].port(), c.shared)
+        << c.name << ": " << locals[0].port() << " and " << locals[1].port();
+  }
+}
+
 TEST(QuicEndpoint, BindingATakenPortFailsWithAReadableText) {
   Pool pool;
   auto first = bind_loopback(pool, 1, {text("x")});

@@ -68,7 +68,8 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
   // --- setting up (before the endpoint is shared) ---
   // The stateless-reset secret follows from the endpoint's key.
   void derive_reset_secret(const SecretKey& secret);
-  // Opens one socket per address; those opened before a failure stay open.
+  // Opens one socket per address, those with port 0 on one port number where the system allows
+  // it; those opened before a failure stay open.
   std::expected<void, Error> open_sockets(const std::vector<asio::ip::udp::endpoint>& addrs);
   std::size_t socket_count() const { return sockets_.size(); }
   // Registers with the execution context and starts reading every socket.
@@ -138,6 +139,10 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
   void bury(std::shared_ptr<void> grave) { graveyard_.push_back(std::move(grave)); }
 
  private:
+  // One try of open_sockets on one shared port. False when a socket could not be opened: with
+  // `failed` set when that is the address's own failure, unset when only the shared port was taken.
+  bool open_on_one_port(const std::vector<asio::ip::udp::endpoint>& addrs,
+                        std::optional<Error>& failed);
   // Whether to take on a new client Initial `hd` from `from`; answers with a Retry or drops it
   // when not. A taken one is counted as in progress from then on.
   struct Admitted {

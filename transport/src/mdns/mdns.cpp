@@ -1,5 +1,6 @@
 #include "qel/transport/mdns.hpp"
 
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 
 #include "avahi_poll.hpp"
 #include "mdns_adverts.hpp"
+#include "qel/platform/notice.hpp"
 
 namespace qel::transport {
 
@@ -291,7 +293,15 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
   static void on_group(AvahiServer*, AvahiSEntryGroup* group, AvahiEntryGroupState state,
                        void* userdata) {
     auto* core = static_cast<MdnsCore*>(userdata);
-    if (state != AVAHI_ENTRY_GROUP_COLLISION || group != core->group_) {
+    if (group != core->group_) {
+      return;
+    }
+    if (state == AVAHI_ENTRY_GROUP_FAILURE) {
+      core->report_locked(AVAHI_IF_UNSPEC, "the records of " + core->name_,
+                          avahi_server_errno(core->server_));
+      return;
+    }
+    if (state != AVAHI_ENTRY_GROUP_COLLISION) {
       return;
     }
     // Another responder claims our name with other data. The name is our public key, so that is a
@@ -311,102 +321,125 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
     });
   }
 
-  // Adds one record to the group, unique (cache-flush set) but not probed: every name is derived
-  // from our public key, and probing would delay a fresh meeting-point endpoint by most of a
-  // second. Takes the record.
-  bool add_unique_locked(AvahiIfIndex interface, AvahiRecord* record) {
+  // Our own records are unique (cache-flush set) but not probed: every name is derived from our
+  // public key, and probing would delay a fresh meeting-point endpoint by most of a second. One
+  // family's addresses on one link share their host name, so those records allow several.
+  static constexpr auto kUnique =
+      static_cast<AvahiPublishFlags>(AVAHI_PUBLISH_UNIQUE | AVAHI_PUBLISH_NO_PROBE);
+  static constexpr auto kAddress = static_cast<AvahiPublishFlags>(
+      AVAHI_PUBLISH_UNIQUE | AVAHI_PUBLISH_NO_PROBE | AVAHI_PUBLISH_ALLOW_MULTIPLE);
+  static constexpr auto kShared = static_cast<AvahiPublishFlags>(0);
+
+  AvahiRecord* new_record(const std::string& owner, std::uint16_t type) const {
+    return avahi_record_new_full(owner.c_str(), AVAHI_DNS_CLASS_IN, type, settings_.ttl_seconds);
+  }
+
+  // Tells the operator, once the lock is let go, that `what` could not be advertised on
+  // `interface` and why; what else was advertised still goes out.
+  void report_locked(AvahiIfIndex interface, const std::string& what, int error) {
+    std::string link = "every link";
+    char name[IF_NAMESIZE] = {};
+    if (interface > 0 && ::if_indextoname(static_cast<unsigned>(interface), name) != nullptr) {
+      link = name;
+    }
+    deferred_.push_back([text = "MDNS_ADVERT_FAIL: could not advertise " + what + " on " + link +
+                                ": " + avahi_strerror(error) +
+                                "\n"] { platform::write_notice(text); });
+  }
+
+  // Adds `record` to the group (taking it); one that cannot be added is reported as `what`.
+  bool add_locked(AvahiIfIndex interface, AvahiRecord* record, AvahiPublishFlags flags,
+                  const std::string& what) {
     if (record == nullptr) {
+      report_locked(interface, what, AVAHI_ERR_NO_MEMORY);
       return false;
     }
-    const bool ok = avahi_server_add(server_, group_, interface, AVAHI_PROTO_UNSPEC,
-                                     static_cast<AvahiPublishFlags>(AVAHI_PUBLISH_UNIQUE |
-                                                                    AVAHI_PUBLISH_NO_PROBE),
-                                     record) == AVAHI_OK;
+    const int err = avahi_server_add(server_, group_, interface, AVAHI_PROTO_UNSPEC, flags, record);
     avahi_record_unref(record);
-    return ok;
+    if (err != AVAHI_OK) {
+      report_locked(interface, what, err);
+      return false;
+    }
+    return true;
   }
 
   void add_shared_ptr_locked(const std::string& owner, const std::string& target) {
-    AvahiRecord* ptr = avahi_record_new_full(owner.c_str(), AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_PTR,
-                                             settings_.ttl_seconds);
+    AvahiRecord* ptr = new_record(owner, AVAHI_DNS_TYPE_PTR);
     if (ptr != nullptr) {
       ptr->data.ptr.name = avahi_strdup(target.c_str());
-      (void)avahi_server_add(server_, group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                             static_cast<AvahiPublishFlags>(0), ptr);
-      avahi_record_unref(ptr);
     }
+    (void)add_locked(AVAHI_IF_UNSPEC, ptr, kShared, "the PTR record " + owner + " -> " + target);
   }
 
-  // Per interface: the TXT record the lookup reads, and for standard DNS-SD resolvers one SRV
-  // record per port pointing at a host name of its own whose A/AAAA records are the addresses
-  // bound to that port.
-  void commit_locked() {
-    if (group_ == nullptr) {
-      group_ = avahi_s_entry_group_new(server_, &MdnsCore::on_group, this);
-      if (group_ == nullptr) {
-        return;
-      }
-    } else {
-      avahi_s_entry_group_reset(group_);
+  // The TXT record the lookup reads; false when the advert has nothing for it or it was refused.
+  bool add_txt_locked(const Advert& advert) {
+    const auto strings = encode_addr_txt(advert.addrs);
+    if (strings.empty()) {
+      return false;
     }
-    const std::string label = zbase32_encode(self_->id);
-    bool any = false;
-    for (const auto& advert : plan_adverts(*self_, settings_)) {
-      const auto strings = encode_addr_txt(advert.addrs);
-      if (strings.empty()) {
-        continue;
-      }
-      AvahiRecord* txt = avahi_record_new_full(name_.c_str(), AVAHI_DNS_CLASS_IN,
-                                               AVAHI_DNS_TYPE_TXT, settings_.ttl_seconds);
-      if (txt == nullptr) {
-        continue;
-      }
+    AvahiRecord* txt = new_record(name_, AVAHI_DNS_TYPE_TXT);
+    if (txt != nullptr) {
       AvahiStringList* list = nullptr;
       for (auto it = strings.rbegin(); it != strings.rend(); ++it) {
         list = avahi_string_list_add(list, it->c_str());
       }
       txt->data.txt.string_list = list;
-      if (!add_unique_locked(advert.interface, txt)) {
-        continue;
+    }
+    return add_locked(advert.interface, txt, kUnique, "the TXT record " + name_);
+  }
+
+  // For standard DNS-SD resolvers: the one SRV record of the advert, pointing at a host name of
+  // its own whose A/AAAA records are the addresses bound to its port (plan_srv).
+  void add_srv_locked(const Advert& advert) {
+    const auto plan = plan_srv(advert);
+    if (!plan) {
+      return;
+    }
+    const std::string host = srv_host_name(zbase32_encode(self_->id), plan->port);
+    AvahiRecord* srv = new_record(name_, AVAHI_DNS_TYPE_SRV);
+    if (srv != nullptr) {
+      srv->data.srv.priority = 0;
+      srv->data.srv.weight = 0;
+      srv->data.srv.port = plan->port;
+      srv->data.srv.name = avahi_strdup(host.c_str());
+    }
+    if (!add_locked(advert.interface, srv, kUnique,
+                    "the SRV record " + name_ + " (port " + std::to_string(plan->port) + ")")) {
+      return;
+    }
+    for (const auto& ip : plan->ips) {
+      const bool v4 = ip.is_v4();
+      AvahiRecord* rec = new_record(host, v4 ? AVAHI_DNS_TYPE_A : AVAHI_DNS_TYPE_AAAA);
+      if (rec != nullptr && v4) {
+        const auto bytes = ip.to_v4().to_bytes();
+        std::memcpy(&rec->data.a.address.address, bytes.data(), bytes.size());
+      } else if (rec != nullptr) {
+        const auto bytes = ip.to_v6().to_bytes();
+        std::memcpy(rec->data.aaaa.address.address, bytes.data(), bytes.size());
       }
-      any = true;
-      std::map<unsigned short, std::vector<asio::ip::address>> by_port;
-      for (const auto& a : advert.addrs) {
-        if (const auto* ep = std::get_if<asio::ip::udp::endpoint>(&a)) {
-          by_port[ep->port()].push_back(ep->address());
-        }
+      (void)add_locked(advert.interface, rec, kAddress,
+                       std::string(v4 ? "the A record " : "the AAAA record ") + host + " (" +
+                           ip.to_string() + ")");
+    }
+  }
+
+  // Per interface the TXT record and the SRV record with its addresses, then the PTR records that
+  // let browsers list the instance.
+  void commit_locked() {
+    if (group_ == nullptr) {
+      group_ = avahi_s_entry_group_new(server_, &MdnsCore::on_group, this);
+      if (group_ == nullptr) {
+        report_locked(AVAHI_IF_UNSPEC, "the records of " + name_, avahi_server_errno(server_));
+        return;
       }
-      for (const auto& [port, ips] : by_port) {
-        const std::string host = srv_host_name(label, port);
-        AvahiRecord* srv = avahi_record_new_full(name_.c_str(), AVAHI_DNS_CLASS_IN,
-                                                 AVAHI_DNS_TYPE_SRV, settings_.ttl_seconds);
-        if (srv == nullptr) {
-          continue;
-        }
-        srv->data.srv.priority = 0;
-        srv->data.srv.weight = 0;
-        srv->data.srv.port = port;
-        srv->data.srv.name = avahi_strdup(host.c_str());
-        if (!add_unique_locked(advert.interface, srv)) {
-          continue;
-        }
-        for (const auto& ip : ips) {
-          const bool v4 = ip.is_v4();
-          AvahiRecord* rec = avahi_record_new_full(host.c_str(), AVAHI_DNS_CLASS_IN,
-                                                   v4 ? AVAHI_DNS_TYPE_A : AVAHI_DNS_TYPE_AAAA,
-                                                   settings_.ttl_seconds);
-          if (rec == nullptr) {
-            continue;
-          }
-          if (v4) {
-            const auto bytes = ip.to_v4().to_bytes();
-            std::memcpy(&rec->data.a.address.address, bytes.data(), bytes.size());
-          } else {
-            const auto bytes = ip.to_v6().to_bytes();
-            std::memcpy(rec->data.aaaa.address.address, bytes.data(), bytes.size());
-          }
-          (void)add_unique_locked(advert.interface, rec);
-        }
+    } else {
+      avahi_s_entry_group_reset(group_);
+    }
+    bool any = false;
+    for (const auto& advert : plan_adverts(*self_, settings_)) {
+      if (add_txt_locked(advert)) {
+        any = true;
+        add_srv_locked(advert);
       }
     }
     if (!any) {
@@ -416,7 +449,9 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
     add_shared_ptr_locked(type, name_);
     // Lets browsers that enumerate service types find ours.
     add_shared_ptr_locked("_services._dns-sd._udp.local", type);
-    (void)avahi_s_entry_group_commit(group_);
+    if (const int err = avahi_s_entry_group_commit(group_); err != AVAHI_OK) {
+      report_locked(AVAHI_IF_UNSPEC, "the records of " + name_, err);
+    }
   }
 
   // Also run from the destructor, where no callback can be running any more.

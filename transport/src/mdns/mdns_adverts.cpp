@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include <asio/error.hpp>
 #include <asio/ip/address.hpp>
@@ -288,7 +289,42 @@ std::vector<Advert> plan_adverts(const EndpointAddr& self, const MdnsSettings& s
   return out;
 }
 
-// The host name the SRV records of `instance_label` point at for one port.
+std::optional<SrvPlan> plan_srv(const Advert& advert) {
+  struct Port {
+    SrvPlan plan;
+    bool v4 = false;
+    bool v6 = false;
+  };
+  std::vector<Port> ports;  // in the order of their first address
+  for (const auto& a : advert.addrs) {
+    const auto* ep = std::get_if<asio::ip::udp::endpoint>(&a);
+    if (ep == nullptr) {
+      continue;
+    }
+    auto it = std::find_if(ports.begin(), ports.end(),
+                           [&](const Port& p) { return p.plan.port == ep->port(); });
+    if (it == ports.end()) {
+      it = ports.insert(ports.end(), Port{SrvPlan{ep->port(), {}}});
+    }
+    it->plan.ips.push_back(ep->address());
+    (ep->address().is_v4() ? it->v4 : it->v6) = true;
+  }
+  const auto serves = [](const Port& p) {
+    return std::make_pair(int{p.v4} + int{p.v6}, p.plan.ips.size());
+  };
+  const Port* best = nullptr;
+  for (const auto& p : ports) {
+    if (best == nullptr || serves(p) > serves(*best)) {
+      best = &p;
+    }
+  }
+  if (best == nullptr) {
+    return std::nullopt;
+  }
+  return best->plan;
+}
+
+// The host name the SRV record of `instance_label` points at for `port`.
 std::string srv_host_name(const std::string& instance_label, unsigned short port) {
   return instance_label + "-" + std::to_string(port) + ".local";
 }

@@ -36,9 +36,10 @@ namespace qel::pairhost {
 // The pairing clock in Unix seconds (network-corrected when the correction is on).
 std::uint64_t ceremony_now();
 
-// Replaces this node's own entry in every subnet of `subnets`: label from COMPUTERNAME (or
-// empty), machine id (or empty), no address, the pairing clock as last_seen, the lease epoch of
-// the epoch file (0 when missing). The values are read once for all subnets.
+// Replaces this node's own entry in every subnet of `subnets`: label from roster::machine_label
+// (COMPUTERNAME, else the host name; empty when neither), machine id (or empty), no address, the
+// pairing clock as last_seen, the lease epoch of the epoch file (0 when missing). The values are
+// read once for all subnets.
 void upsert_self_entries(roster::RosterStore& roster, const subnet::SubnetStore& subnets,
                          std::string_view own_key_hex);
 

@@ -15,10 +15,13 @@ class HomeDirError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// QEL_HOME when set and not empty (used unchanged), else default_home_dir().
+// QEL_HOME when set and not empty (used unchanged, a relative value too: the user's own choice,
+// as a path on a command line would be), else default_home_dir().
 std::filesystem::path home_dir();
 // LOCALAPPDATA/qel-core when set and not empty, else USERPROFILE/AppData/Local/qel-core.
-// Throws HomeDirError "LOCALAPPDATA or USERPROFILE must be set on Windows: {reason}" otherwise.
+// Throws HomeDirError "LOCALAPPDATA or USERPROFILE must be set on Windows: {reason}" when neither
+// is, and "{variable} must be an absolute path; the home folder would be the relative "{path}""
+// when the folder would not be absolute (USERPROFILE empty, say).
 std::filesystem::path default_home_dir();
 
 std::filesystem::path identity_dir();  // HOME/identity

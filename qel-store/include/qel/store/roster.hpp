@@ -92,7 +92,9 @@ struct RosterStore {
   bool operator==(const RosterStore&) const = default;
 };
 
-// COMPUTERNAME trimmed of Unicode white space; nullopt when absent, not Unicode, or empty.
+// The machine's label: COMPUTERNAME trimmed of Unicode white space when that leaves any text (it is
+// absent, not Unicode or blank otherwise), else the host name (platform::host_name) trimmed the
+// same way; nullopt when neither gives one.
 std::optional<std::string> machine_label();
 
 // This machine's lease epoch, read from the one-line epoch file; 0 when it cannot be read.

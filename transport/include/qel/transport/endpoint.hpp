@@ -63,7 +63,8 @@ std::expected<void, Error> check_transport_config(const TransportConfig& config)
 class AddressLookup {
  public:
   virtual ~AddressLookup() = default;
-  // Advertises `self`; called on bind and whenever our addresses change.
+  // Advertises `self`; called on bind and whenever our addresses change. `self` holds addr()
+  // and the IPv6 link-local addresses of a wildcard bind, each scoped to its interface.
   virtual void publish(const EndpointAddr& self) = 0;
   // The known addresses of `id`; an empty list or an error when nothing is known.
   virtual asio::awaitable<std::expected<std::vector<TransportAddr>, Error>> resolve(
@@ -115,7 +116,9 @@ class Endpoint {
 
   EndpointId id() const;
   // The id and every bound socket's address with its real port; for a wildcard bind the machine's
-  // interface addresses with that port. Never a relay address (there are no relays).
+  // interface addresses with that port, less the IPv6 link-local ones, which mean nothing off
+  // their own link (the address lookup advertises those on their link). Never a relay address
+  // (there are no relays).
   EndpointAddr addr() const;
   // The sockets' own local addresses (wildcards as bound).
   std::vector<asio::ip::udp::endpoint> local_addrs() const;
@@ -172,9 +175,11 @@ class EndpointBuilder {
   // Router port mapping (accepted; this transport never talks to a router).
   EndpointBuilder& port_mapping(bool enabled);
 
-  // Opens one UDP socket per bind address on `ex`'s execution context. Errors: InvalidArgument
-  // when the transport config cannot work (check_transport_config); Bind, e.g. "address already in
-  // use (127.0.0.1:4433)". Nothing stays bound on failure.
+  // Opens one UDP socket per bind address on `ex`'s execution context. The addresses with port 0
+  // all get one port number where the system allows it (the defaults: IPv4 and IPv6 on the same
+  // port), otherwise a port each. Errors: InvalidArgument when the transport config cannot work
+  // (check_transport_config); Bind, e.g. "address already in use (127.0.0.1:4433)". Nothing stays
+  // bound on failure.
   asio::awaitable<std::expected<Endpoint, Error>> bind(asio::any_io_executor ex) const;
   std::expected<Endpoint, Error> bind_now(asio::any_io_executor ex) const;
 

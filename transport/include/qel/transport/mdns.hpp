@@ -9,12 +9,16 @@
 //     <z-base-32 of the 32-byte endpoint id>._qel-peer._udp.local
 //
 // whose strings are "a=<ip:port>" per direct address and "r=<url>" per relay URL, beside one SRV
-// record per port pointing at "<z-base-32 id>-<port>.local", whose A/AAAA records are the addresses
-// bound to that port, so that standard DNS-SD resolvers find the endpoint too; a shared PTR record
-// "_qel-peer._udp.local" points at the instance so service browsers list it. An interface carries
-// only the addresses a peer on its link can reach: loopback addresses only on the loopback
-// interface, IPv6 link-local ones only on their own link. Several lookups in one process advertise
-// independently of each other.
+// record pointing at "<z-base-32 id>-<port>.local", whose A/AAAA records are the addresses bound to
+// that port, so that standard DNS-SD resolvers find the endpoint too. A DNS-SD instance has one
+// SRV record, so one port: the one bound for the most address families, then for the most
+// addresses (the transport binds both families of its default addresses on one port, so there it
+// serves both); the TXT record lists every port. A shared PTR record "_qel-peer._udp.local" points
+// at the instance so service browsers list it. An interface carries only the addresses a peer on
+// its link can reach: loopback addresses only on the loopback interface, IPv6 link-local ones
+// only on their own link. A record the responder refuses is told on standard error
+// ("MDNS_ADVERT_FAIL: could not advertise <record> on <link>: <cause>") and the rest still goes
+// out. Several lookups in one process advertise independently of each other.
 //
 // What the lookup learns is only a hint: the transport's TLS check of the dialled id is what
 // authenticates a peer.
@@ -62,7 +66,7 @@ struct MdnsSettings {
   std::vector<std::string> interfaces;
   // How long a lookup of an id waits for an answer before it fails.
   std::chrono::milliseconds resolve_timeout{2000};
-  // Time to live of the advertised records.
+  // Time to live of the advertised records; the responder refuses 0 (and each refusal is told).
   std::uint32_t ttl_seconds = 120;
   bool use_ipv6 = true;
 };
