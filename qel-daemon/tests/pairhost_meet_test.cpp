@@ -386,6 +386,8 @@ TEST_F(MeetHostTest, ALocalSubnetNameIsToldEscaped) {
                             false, hooks()));
   ASSERT_TRUE(eventually([&] { return served(name, kStep); }));
   ASSERT_TRUE(probe(name, kStep));
+  // The answer is told once it has been sent, and the prober may have read it by then.
+  ASSERT_TRUE(eventually([&] { return notices_->count_prefix("PAIR_MEET_ANSWERED:") == 1; }));
   auto kept = overlong_probe(name, kStep);
   ASSERT_TRUE(kept);
   ASSERT_TRUE(eventually([&] { return notices_->count_prefix("PAIR_MEET_SERVE_ERR:") == 1; }));
