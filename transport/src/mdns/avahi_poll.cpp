@@ -67,7 +67,9 @@ struct PollWatch : std::enable_shared_from_this<PollWatch> {
   AvahiWatchCallback callback;
   void* userdata;
   std::shared_ptr<const Serial> serial;
-  AsioAvahiPoll* owner = nullptr;  // only used inside avahi's calls, while the adapter lives
+  // Used inside avahi's calls and while not dead: the adapter marks every watch dead before it
+  // goes.
+  AsioAvahiPoll* owner = nullptr;
   AvahiWatchEvent happened{};
   bool in_waiting = false;
   bool out_waiting = false;
@@ -90,7 +92,7 @@ struct PollWatch : std::enable_shared_from_this<PollWatch> {
       callback(as_avahi(), fd, happened, userdata);
       happened = AvahiWatchEvent{};
     }
-    if (!dead) {
+    if (!dead && !owner->closing_) {
       arm();
       // Whatever arrived before the wait was armed raised no edge for it; look once more.
       if ((wanted & (AVAHI_WATCH_IN | AVAHI_WATCH_OUT)) != 0 &&
@@ -107,6 +109,9 @@ struct PollWatch : std::enable_shared_from_this<PollWatch> {
   }
 
   void arm() {
+    if (owner->closing_) {
+      return;
+    }
     if ((wanted & AVAHI_WATCH_IN) != 0 && !in_waiting) {
       in_waiting = true;
       descriptor.async_wait(
@@ -165,6 +170,9 @@ struct PollTimeout : std::enable_shared_from_this<PollTimeout> {
       return;
     }
     deadline = *tv;
+    if (owner->closing_) {
+      return;
+    }
     timer.expires_after(until(deadline));
     timer.async_wait([self = shared_from_this(), gen = generation](std::error_code ec) {
       if (ec == asio::error::operation_aborted) {

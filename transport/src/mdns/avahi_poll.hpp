@@ -36,6 +36,11 @@ class AsioAvahiPoll {
   // scheduled "immediately" (goodbyes) before it frees the server. Call inside Serial.
   void run_due_timeouts();
 
+  // From here on nothing new is waited for: the owner is about to free the server, whose last
+  // calls may come after the executor has shut down, and a wait started then would never end.
+  // Timeouts still keep their deadlines, so run_due_timeouts can flush what is due.
+  void close() { closing_ = true; }
+
   // Watches and timeouts that avahi has not freed yet.
   std::size_t live_objects() const { return watches_.size() + timeouts_.size(); }
 
@@ -57,6 +62,7 @@ class AsioAvahiPoll {
   AvahiPoll api_{};
   std::unordered_map<const void*, std::shared_ptr<PollWatch>> watches_;
   std::unordered_map<const void*, std::shared_ptr<PollTimeout>> timeouts_;
+  bool closing_ = false;
 };
 
 }  // namespace qel::transport::mdns_detail

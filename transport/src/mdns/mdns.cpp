@@ -459,6 +459,7 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
     if (server_ == nullptr) {
       return;
     }
+    poll_->close();
     republish_.cancel();
     while (!pending_.empty()) {
       finish_locked(pending_.begin()->first, {},
