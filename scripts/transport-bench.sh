@@ -126,6 +126,8 @@ theirs() { # port bytes payload [extra client options]
     "https://127.0.0.1/$bytes"
 }
 
+# The stream counts sent side by side with one stream, on one connection.
+many_streams="4 16 64"
 declare -A samples
 add() { samples[$1]+="$2 "; }
 
@@ -161,7 +163,9 @@ for r in $(seq "$runs"); do
       transfer ours.setup "${our_pid[16384]}" ours "${our_port[16384]}" 0 1 16384
       transfer ours.bulk16k "${our_pid[16384]}" ours "${our_port[16384]}" 1024 1 16384
       transfer ours.bulk1452 "${our_pid[1452]}" ours "${our_port[1452]}" 1024 1 1452
-      transfer ours.streams4 "${our_pid[16384]}" ours "${our_port[16384]}" 1024 4 16384
+      for st in $many_streams; do
+        transfer "ours.streams$st" "${our_pid[16384]}" ours "${our_port[16384]}" 1024 "$st" 16384
+      done
       taskset -c "$ccpu" "$bench" dial "${our_port[16384]}" 50 >"$work/dial.out"
       add ours.inproc "$(awk '/^setup/ { print $2 }' "$work/dial.out")"
     else
@@ -206,8 +210,13 @@ for f in bulk16k:16384 bulk1452:1452; do
   row "CPU, client + server, per GiB, $pl-byte packets (s)" "$oc" "$tc" "$(ratio "$oc" "$tc")"
 done
 o1="$(mbps "$(m ours.bulk16k.wall)" "$os")"
-o4="$(mbps "$(m ours.streams4.wall)" "$os")"
-row "1 GiB on 4 streams at once, 16384-byte packets (MB/s)" "$o4" "" "$(ratio "$o4" "$o1") x one stream"
+c1="$(m ours.bulk16k.cpu)"
+for st in $many_streams; do
+  on="$(mbps "$(m "ours.streams$st.wall")" "$os")"
+  row "1 GiB on $st streams at once, 16384-byte packets (MB/s)" "$on" "" "$(ratio "$on" "$o1") x one stream"
+  cn="$(m "ours.streams$st.cpu")"
+  row "CPU, client + server, per GiB, $st streams (s)" "$cn" "" "$(ratio "$cn" "$c1") x one stream"
+done
 
 # Where a stream's receive window, not a core, bounds a transfer: ours only, on a path with a
 # 50 ms round trip (two network namespaces joined by the pairing bench's delaying link, 1452-byte

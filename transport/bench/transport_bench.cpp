@@ -161,14 +161,14 @@ asio::awaitable<void> serve(Endpoint ep, std::vector<Connection>* keep, std::mut
   }
 }
 
-// Sends `n` bytes on one new stream of `c`; the receiver's count of them, 0 on failure.
-asio::awaitable<std::uint64_t> send_one(Connection c, std::uint64_t n) {
+// Sends `n` bytes of `block`, over and over, on one new stream of `c`; the receiver's count of
+// them, 0 on failure. Every whole block goes out as it is, not copied; the last write copies what
+// it takes of it.
+asio::awaitable<std::uint64_t> send_one(Connection c, std::uint64_t n,
+                                        std::shared_ptr<const Bytes> block) {
   auto st = co_await c.open_bi();
   if (!st)
     co_return 0;
-  // One block, shared by every write and not copied, as a sender of the same bytes to many
-  // streams would; the last write copies what it takes of it.
-  const auto block = std::make_shared<const Bytes>(1 << 20, 0x5a);
   std::uint64_t sent = 0;
   while (sent < n) {
     auto len = std::min<std::uint64_t>(block->size(), n - sent);
@@ -191,9 +191,12 @@ asio::awaitable<std::uint64_t> send_one(Connection c, std::uint64_t n) {
 // Sends `bytes` spread over `streams` streams at once; the bytes the receiver counted.
 std::uint64_t bulk(asio::io_context& io, Connection conn, std::uint64_t bytes, int streams) {
   std::vector<std::future<std::uint64_t>> parts;
+  // One block for every stream, as a sender of the same bytes to many streams would: a block of
+  // each stream's own would make the figure of many streams pay for filling them.
+  const auto block = std::make_shared<const Bytes>(1 << 20, 0x5a);
   for (int i = 0; i < streams; ++i) {
     auto share = bytes / streams + (i == 0 ? bytes % streams : 0);
-    parts.push_back(asio::co_spawn(io, send_one(conn, share), asio::use_future));
+    parts.push_back(asio::co_spawn(io, send_one(conn, share, block), asio::use_future));
   }
   std::uint64_t got = 0;
   for (auto& p : parts)
