@@ -1,0 +1,83 @@
+// The turns of a connection's sending streams: each stream with something to send gets the next
+// packet in its turn, a stream with nothing left or no credit leaves, and one that comes back
+// joins at the end.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "../src/detail/send_queue.hpp"
+
+namespace qel::transport::detail {
+namespace {
+
+// A stream with `n` bytes written and not sent yet.
+std::shared_ptr<QuicStream> stream_with(std::int64_t id, std::size_t n) {
+  auto s = std::make_shared<QuicStream>(id);
+  s->append(std::vector<std::uint8_t>(n, 0x5a));
+  return s;
+}
+
+// The ids of the streams that get the next `turns` packets, each sending one byte per turn.
+std::vector<std::int64_t> turns_of(SendQueue& q, int turns) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < turns; ++i) {
+    auto s = q.next();
+    if (!s)
+      break;
+    ids.push_back(s->id());
+    s->sent(1, false);
+    q.took_turn(s);
+  }
+  return ids;
+}
+
+TEST(SendQueue, StreamsTakeTurnsPacketByPacket) {
+  SendQueue q;
+  auto a = stream_with(0, 3);
+  auto b = stream_with(4, 1);
+  auto c = stream_with(8, 3);
+  q.add(a);
+  q.add(b);
+  q.add(c);
+  q.add(a);  // queued already: still one turn a round
+  // b runs dry after its first turn and leaves; a and c go on until they do.
+  EXPECT_EQ(turns_of(q, 10), (std::vector<std::int64_t>{0, 4, 8, 0, 8, 0, 8}));
+  EXPECT_EQ(q.next(), nullptr);
+  EXPECT_FALSE(a->queued());
+
+  // A stream written again after it left comes back.
+  a->append(std::vector<std::uint8_t>(1, 0x5a));
+  q.add(a);
+  EXPECT_EQ(turns_of(q, 10), (std::vector<std::int64_t>{0}));
+}
+
+TEST(SendQueue, AStreamWithoutCreditWaitsOutOfTurnAndRejoinsAtTheBack) {
+  SendQueue q;
+  auto a = stream_with(0, 2);
+  auto b = stream_with(4, 2);
+  auto c = stream_with(8, 2);
+  q.add(a);
+  q.add(b);
+  q.add(c);
+  ASSERT_EQ(q.next(), a);
+  q.set_aside(a);  // the peer's window for a is full
+  EXPECT_FALSE(a->queued());
+  EXPECT_EQ(turns_of(q, 1), (std::vector<std::int64_t>{4}));
+  q.add(a);  // the peer gave a credit: behind the streams that kept their place
+  EXPECT_EQ(turns_of(q, 10), (std::vector<std::int64_t>{8, 4, 0, 8, 0}));
+
+  // A stream found with nothing to send on its turn is passed over and let go.
+  auto d = stream_with(12, 1);
+  auto e = stream_with(16, 1);
+  q.add(d);
+  q.add(e);
+  d->sent(1, false);
+  EXPECT_EQ(q.next(), e);
+  EXPECT_FALSE(d->queued());
+}
+
+}  // namespace
+}  // namespace qel::transport::detail
