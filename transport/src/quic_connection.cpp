@@ -377,6 +377,10 @@ void QuicConnection::receive(const std::uint8_t* data, std::size_t len, ngtcp2_t
   }
 }
 
+std::uint64_t QuicConnection::send_buffer_limit() const {
+  return std::max<std::uint64_t>(endpoint_->config().stream_receive_window, 65536);
+}
+
 void QuicConnection::reset_now(QuicStream& s) {
   s.drop_unsent();
   if (conn_ && !s.closed())

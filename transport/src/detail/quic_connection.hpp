@@ -116,6 +116,10 @@ class QuicConnection final : public ConnImpl, public std::enable_shared_from_thi
 
   // --- for the streams ---
   void queue_send(const std::shared_ptr<QuicStream>& s) { send_queue_.add(s); }
+  // The most that one stream holds of written bytes the peer has not acknowledged: a stream
+  // window's worth (peers take the same settings), at least 64 KiB. A writer with more waits
+  // until half of it is acknowledged.
+  std::uint64_t send_buffer_limit() const;
   // The application took `n` bytes of `s`: give the peer that much more credit.
   void consumed(const QuicStream& s, std::size_t n) {
     if (!conn_ || n == 0 || reason_)
