@@ -20,6 +20,16 @@ std::shared_ptr<QuicStream> stream_with(std::int64_t id, std::size_t n) {
   return s;
 }
 
+// Streams 0, 4, 8, ... with `sizes` bytes waiting, added to `q` in that order.
+std::vector<std::shared_ptr<QuicStream>> queued(SendQueue& q, std::vector<std::size_t> sizes) {
+  std::vector<std::shared_ptr<QuicStream>> streams;
+  for (std::size_t n : sizes) {
+    streams.push_back(stream_with(static_cast<std::int64_t>(4 * streams.size()), n));
+    q.add(streams.back());
+  }
+  return streams;
+}
+
 // The ids of the streams that get the next `turns` packets, each sending one byte per turn.
 std::vector<std::int64_t> turns_of(SendQueue& q, int turns) {
   std::vector<std::int64_t> ids;
@@ -36,12 +46,8 @@ std::vector<std::int64_t> turns_of(SendQueue& q, int turns) {
 
 TEST(SendQueue, StreamsTakeTurnsPacketByPacket) {
   SendQueue q;
-  auto a = stream_with(0, 3);
-  auto b = stream_with(4, 1);
-  auto c = stream_with(8, 3);
-  q.add(a);
-  q.add(b);
-  q.add(c);
+  const auto streams = queued(q, {3, 1, 3});
+  const auto& a = streams[0];
   q.add(a);  // queued already: still one turn a round
   // b runs dry after its first turn and leaves; a and c go on until they do.
   EXPECT_EQ(turns_of(q, 10), (std::vector<std::int64_t>{0, 4, 8, 0, 8, 0, 8}));
@@ -56,12 +62,8 @@ TEST(SendQueue, StreamsTakeTurnsPacketByPacket) {
 
 TEST(SendQueue, AStreamWithoutCreditWaitsOutOfTurnAndRejoinsAtTheBack) {
   SendQueue q;
-  auto a = stream_with(0, 2);
-  auto b = stream_with(4, 2);
-  auto c = stream_with(8, 2);
-  q.add(a);
-  q.add(b);
-  q.add(c);
+  const auto streams = queued(q, {2, 2, 2});
+  const auto& a = streams[0];
   ASSERT_EQ(q.next(), a);
   q.set_aside(a);  // the peer's window for a is full
   EXPECT_FALSE(a->queued());
@@ -70,13 +72,10 @@ TEST(SendQueue, AStreamWithoutCreditWaitsOutOfTurnAndRejoinsAtTheBack) {
   EXPECT_EQ(turns_of(q, 10), (std::vector<std::int64_t>{8, 4, 0, 8, 0}));
 
   // A stream found with nothing to send on its turn is passed over and let go.
-  auto d = stream_with(12, 1);
-  auto e = stream_with(16, 1);
-  q.add(d);
-  q.add(e);
-  d->sent(1, false);
-  EXPECT_EQ(q.next(), e);
-  EXPECT_FALSE(d->queued());
+  const auto more = queued(q, {1, 1});
+  more[0]->sent(1, false);
+  EXPECT_EQ(q.next(), more[1]);
+  EXPECT_FALSE(more[0]->queued());
 }
 
 }  // namespace
