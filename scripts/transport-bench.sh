@@ -12,7 +12,11 @@
 # client's whole-process run that fetches (or sends) one byte, so that the process start and the
 # handshake weigh the same on both sides. CPU per GiB is the client's and the server's user and
 # system time during the transfer. Both programs authenticate both ends (Ed25519 certificates for
-# the examples, made here; raw keys for ours).
+# the examples, made here; raw keys for ours), and neither logs.
+#
+# The handshake alone is read off the wire (as root, with tcpdump on lo): a fresh client process's
+# first connection, from its first datagram to the server's first short-header datagram, which
+# carries HANDSHAKE_DONE: the handshake is confirmed at the client when that arrives.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${QEL_BUILD_DIR:-$root/build}"
@@ -26,6 +30,9 @@ missing=()
 command -v gtlsserver >/dev/null || missing+=(ngtcp2-server)
 command -v gtlsclient >/dev/null || missing+=(ngtcp2-client)
 command -v openssl >/dev/null || missing+=(openssl)
+if [ "$(id -u)" -eq 0 ]; then
+  command -v tcpdump >/dev/null || missing+=(tcpdump)
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=
   [ "$(id -u)" -ne 0 ] && SUDO=sudo
@@ -126,6 +133,8 @@ theirs() { # port bytes payload [extra client options]
     "https://127.0.0.1/$bytes"
 }
 
+# The stream counts sent side by side with one stream, on one connection.
+many_streams="4 16 64"
 declare -A samples
 add() { samples[$1]+="$2 "; }
 
@@ -141,14 +150,41 @@ transfer() {
   add "$name.cpu" "$(awk -v c="${wc#* }" -v a="$after" -v b="$before" 'BEGIN { print c + a - b }')"
 }
 
-in_process_setup_theirs() {
-  # The example logs every event with its milliseconds since the start of the connection; the
-  # handshake is confirmed at the last stamp before it says so.
-  taskset -c "$ccpu" gtlsclient --no-http-dump --exit-on-all-streams-close \
-    --key="$work/client.key" --cert="$work/client.crt" 127.0.0.1 "${their_port[1452]}" \
-    https://127.0.0.1/1 2>"$work/example.log" >/dev/null
-  awk '/^I[0-9]+ / { t = substr($1, 2) + 0 } /handshake has been confirmed/ { print t; exit }' \
-    "$work/example.log"
+# Runs a client under a capture of its server's port; prints the milliseconds from the client's
+# first datagram to the server's first short-header one (nothing without root).
+wire_setup() { # port command...
+  local port="$1" pcap="$work/setup.pcap" td
+  shift
+  if [ "$(id -u)" -ne 0 ]; then
+    "$@" >/dev/null 2>&1 || true
+    return 0
+  fi
+  rm -f "$pcap"
+  tcpdump -i lo -n -U --immediate-mode -Z root -s 64 -w "$pcap" "udp port $port" \
+    2>"$work/tcpdump.err" &
+  td=$!
+  for _ in $(seq 100); do
+    grep -q '^listening' "$work/tcpdump.err" && break
+    sleep 0.02
+  done
+  "$@" >/dev/null 2>&1 || echo "client failed under the capture: $*" >&2
+  sleep 0.05
+  kill -INT "$td" 2>/dev/null || true
+  wait "$td" 2>/dev/null || true
+  # -x prints each packet from its IP header on; the QUIC header's first byte follows the IP
+  # header (its length in the first byte's low half, in words) and the 8-byte UDP header.
+  tcpdump -r "$pcap" -n -tt -x 2>/dev/null | awk -v port="$port" '
+    function nibble(c) { return index("0123456789abcdef", c) - 1 }
+    function datagram() {
+      if (at == "" || found) return
+      off = 2 * (4 * nibble(substr(hex, 2, 1)) + 8)
+      b = 16 * nibble(substr(hex, off + 1, 1)) + nibble(substr(hex, off + 2, 1))
+      if (!to_server && start != "" && b < 128) { printf "%.3f\n", (at - start) * 1000; found = 1 }
+      if (to_server && start == "") start = at
+    }
+    /^[0-9]+\.[0-9]+ IP / { datagram(); at = $1; to_server = $5 ~ ("\\." port ":$"); hex = ""; next }
+    /^\t0x/ { for (i = 2; i <= NF; i++) hex = hex $i }
+    END { datagram() }'
 }
 
 for r in $(seq "$runs"); do
@@ -161,14 +197,20 @@ for r in $(seq "$runs"); do
       transfer ours.setup "${our_pid[16384]}" ours "${our_port[16384]}" 0 1 16384
       transfer ours.bulk16k "${our_pid[16384]}" ours "${our_port[16384]}" 1024 1 16384
       transfer ours.bulk1452 "${our_pid[1452]}" ours "${our_port[1452]}" 1024 1 1452
-      transfer ours.streams4 "${our_pid[16384]}" ours "${our_port[16384]}" 1024 4 16384
+      for st in $many_streams; do
+        transfer "ours.streams$st" "${our_pid[16384]}" ours "${our_port[16384]}" 1024 "$st" 16384
+      done
+      add ours.inproc "$(wire_setup "${our_port[1452]}" taskset -c "$ccpu" "$bench" send \
+        "${our_port[1452]}" 0 1 1452)"
       taskset -c "$ccpu" "$bench" dial "${our_port[16384]}" 50 >"$work/dial.out"
-      add ours.inproc "$(awk '/^setup/ { print $2 }' "$work/dial.out")"
+      add ours.warm "$(awk '/^setup/ { print $2 }' "$work/dial.out")"
     else
       transfer theirs.setup "${their_pid[1452]}" theirs "${their_port[1452]}" 1 1452
       transfer theirs.bulk16k "${their_pid[16384]}" theirs "${their_port[16384]}" "$gib" 16384
       transfer theirs.bulk1452 "${their_pid[1452]}" theirs "${their_port[1452]}" "$gib" 1452
-      add theirs.inproc "$(in_process_setup_theirs)"
+      add theirs.inproc "$(wire_setup "${their_port[1452]}" taskset -c "$ccpu" gtlsclient -q \
+        --exit-on-all-streams-close --key="$work/client.key" --cert="$work/client.crt" \
+        127.0.0.1 "${their_port[1452]}" https://127.0.0.1/1)"
     fi
   done
 done
@@ -194,7 +236,8 @@ row "connection setup, whole process (ms)" "$(awk -v s="$os" 'BEGIN { printf "%.
   "$(awk -v s="$ts" 'BEGIN { printf "%.1f", s * 1000 }')" "$(ratio "$os" "$ts")"
 oi="$(m ours.inproc)"
 ti="$(m theirs.inproc)"
-row "connection setup in process, confirmed handshake (ms)" "$oi" "$ti" "$(ratio "$oi" "$ti")"
+row "handshake on the wire, fresh client's first connection (ms)" "$oi" "$ti" "$(ratio "$oi" "$ti")"
+row "handshake, warm client, median of 50 dials in turn (ms)" "$(m ours.warm)" "" ""
 for f in bulk16k:16384 bulk1452:1452; do
   name="${f%%:*}"
   pl="${f#*:}"
@@ -206,8 +249,13 @@ for f in bulk16k:16384 bulk1452:1452; do
   row "CPU, client + server, per GiB, $pl-byte packets (s)" "$oc" "$tc" "$(ratio "$oc" "$tc")"
 done
 o1="$(mbps "$(m ours.bulk16k.wall)" "$os")"
-o4="$(mbps "$(m ours.streams4.wall)" "$os")"
-row "1 GiB on 4 streams at once, 16384-byte packets (MB/s)" "$o4" "" "$(ratio "$o4" "$o1") x one stream"
+c1="$(m ours.bulk16k.cpu)"
+for st in $many_streams; do
+  on="$(mbps "$(m "ours.streams$st.wall")" "$os")"
+  row "1 GiB on $st streams at once, 16384-byte packets (MB/s)" "$on" "" "$(ratio "$on" "$o1") x one stream"
+  cn="$(m "ours.streams$st.cpu")"
+  row "CPU, client + server, per GiB, $st streams (s)" "$cn" "" "$(ratio "$cn" "$c1") x one stream"
+done
 
 # Where a stream's receive window, not a core, bounds a transfer: ours only, on a path with a
 # 50 ms round trip (two network namespaces joined by the pairing bench's delaying link, 1452-byte

@@ -6,8 +6,8 @@
 //
 //   serve PORT [PAYLOAD]                 accepts forever; drains every stream, answers its length
 //   send PORT MIB STREAMS [PAYLOAD]      dials, sends MIB MiB spread over STREAMS streams at once
-//   dial PORT [COUNT]                    COUNT dials in turn (default 1), each to a confirmed
-//                                        handshake; prints the median setup time
+//   dial PORT [COUNT]                    COUNT dials in turn (default 1), each until its
+//                                        handshake completes; prints the median setup time
 //   idle-endpoints COUNT [PAYLOAD]       binds COUNT endpoints, prints the resident cost of one
 //   idle-serve PORT COUNT                accepts COUNT connections, prints the resident cost of one
 //   idle-dial PORT COUNT                 dials COUNT connections, prints the resident cost of one
@@ -29,7 +29,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,9 +114,33 @@ EndpointAddr server_addr(std::uint16_t port) {
   return EndpointAddr(public_key_of(k), {TransportAddr(*sock)});
 }
 
-// Reads a stream to its end into one reused buffer, then answers the byte count.
-asio::awaitable<void> drain(std::pair<SendStream, RecvStream> st) {
-  std::vector<std::uint8_t> buf(kReadBuffer);
+// Read buffers that drained streams leave to the next ones, as a server keeps its buffers: a
+// fresh one for every stream would make the figure of many streams pay for their first pages.
+class ReadBuffers {
+ public:
+  std::unique_ptr<std::uint8_t[]> take() {
+    std::lock_guard lock(m_);
+    if (free_.empty())
+      return std::make_unique<std::uint8_t[]>(kReadBuffer);
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give(std::unique_ptr<std::uint8_t[]> b) {
+    std::lock_guard lock(m_);
+    free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> free_;
+};
+
+// Reads a stream to its end into one buffer of `buffers`, then answers the byte count.
+asio::awaitable<void> drain(std::pair<SendStream, RecvStream> st,
+                            std::shared_ptr<ReadBuffers> buffers) {
+  auto owned = buffers->take();
+  const std::span<std::uint8_t> buf(owned.get(), kReadBuffer);
   std::uint64_t total = 0;
   for (;;) {
     auto n = co_await st.second.read_some(buf);
@@ -122,6 +148,7 @@ asio::awaitable<void> drain(std::pair<SendStream, RecvStream> st) {
       break;
     total += *n;
   }
+  buffers->give(std::move(owned));
   Bytes ack(8);
   for (int i = 0; i < 8; ++i)
     ack[i] = static_cast<std::uint8_t>(total >> (8 * i));
@@ -132,6 +159,7 @@ asio::awaitable<void> drain(std::pair<SendStream, RecvStream> st) {
 // Accepts forever, keeping every connection in `keep` (when given) and draining its streams.
 asio::awaitable<void> serve(Endpoint ep, std::vector<Connection>* keep, std::mutex* m) {
   auto ex = co_await asio::this_coro::executor;
+  auto buffers = std::make_shared<ReadBuffers>();
   for (;;) {
     auto inc = co_await ep.accept();
     if (!inc)
@@ -148,27 +176,27 @@ asio::awaitable<void> serve(Endpoint ep, std::vector<Connection>* keep, std::mut
     }
     asio::co_spawn(
         ex,
-        [](Connection c) -> asio::awaitable<void> {
+        [](Connection c, std::shared_ptr<ReadBuffers> buffers) -> asio::awaitable<void> {
           auto conn_ex = co_await asio::this_coro::executor;
           for (;;) {
             auto st = co_await c.accept_bi();
             if (!st)
               co_return;
-            asio::co_spawn(conn_ex, drain(std::move(*st)), asio::detached);
+            asio::co_spawn(conn_ex, drain(std::move(*st), buffers), asio::detached);
           }
-        }(*conn),
+        }(*conn, buffers),
         asio::detached);
   }
 }
 
-// Sends `n` bytes on one new stream of `c`; the receiver's count of them, 0 on failure.
-asio::awaitable<std::uint64_t> send_one(Connection c, std::uint64_t n) {
+// Sends `n` bytes of `block`, over and over, on one new stream of `c`; the receiver's count of
+// them, 0 on failure. Every whole block goes out as it is, not copied; the last write copies what
+// it takes of it.
+asio::awaitable<std::uint64_t> send_one(Connection c, std::uint64_t n,
+                                        std::shared_ptr<const Bytes> block) {
   auto st = co_await c.open_bi();
   if (!st)
     co_return 0;
-  // One block, shared by every write and not copied, as a sender of the same bytes to many
-  // streams would; the last write copies what it takes of it.
-  const auto block = std::make_shared<const Bytes>(1 << 20, 0x5a);
   std::uint64_t sent = 0;
   while (sent < n) {
     auto len = std::min<std::uint64_t>(block->size(), n - sent);
@@ -191,9 +219,12 @@ asio::awaitable<std::uint64_t> send_one(Connection c, std::uint64_t n) {
 // Sends `bytes` spread over `streams` streams at once; the bytes the receiver counted.
 std::uint64_t bulk(asio::io_context& io, Connection conn, std::uint64_t bytes, int streams) {
   std::vector<std::future<std::uint64_t>> parts;
+  // One block for every stream, as a sender of the same bytes to many streams would: a block of
+  // each stream's own would make the figure of many streams pay for filling them.
+  const auto block = std::make_shared<const Bytes>(1 << 20, 0x5a);
   for (int i = 0; i < streams; ++i) {
     auto share = bytes / streams + (i == 0 ? bytes % streams : 0);
-    parts.push_back(asio::co_spawn(io, send_one(conn, share), asio::use_future));
+    parts.push_back(asio::co_spawn(io, send_one(conn, share, block), asio::use_future));
   }
   std::uint64_t got = 0;
   for (auto& p : parts)

@@ -91,7 +91,10 @@ int QuicConnection::on_acked(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t
   // The peer knows the stream now: a reset held back for that can go.
   if (s->reset_deferred())
     c->resets_due_.push_back(s);
-  if (freed)
+  // A writer waiting for room wakes once half of it is free and refills it in one go: waking it
+  // for every acknowledged chunk costs a write_out each, which many streams at once pay many times
+  // over.
+  if (freed && s->buffered_bytes() <= c->send_buffer_limit() / 2)
     s->writable()->notify();
   return 0;
 }

@@ -392,6 +392,10 @@ void QuicConnection::receive(const std::uint8_t* data, std::size_t len, ngtcp2_t
   }
 }
 
+std::uint64_t QuicConnection::send_buffer_limit() const {
+  return std::max<std::uint64_t>(endpoint_->config().stream_receive_window, 65536);
+}
+
 void QuicConnection::reset_now(QuicStream& s) {
   s.drop_unsent();
   if (conn_ && !s.closed())
@@ -455,15 +459,7 @@ void QuicConnection::write_out() {
     return send_ready() && ok;
   };
   for (;;) {
-    std::shared_ptr<QuicStream> s;
-    while (!send_queue_.empty()) {
-      s = send_queue_.front();
-      if (s->has_pending_send())
-        break;
-      s->set_queued(false);
-      send_queue_.pop_front();
-      s.reset();
-    }
+    const auto s = send_queue_.next();
     std::int64_t sid = -1;
     ngtcp2_vec vec[16];
     std::size_t nvec = 0;
@@ -483,20 +479,13 @@ void QuicConnection::write_out() {
     const std::size_t room = confirmed_ ? payload_ : std::min(payload_, kDefaultPayload);
     auto n = ngtcp2_conn_writev_stream(conn_, &path_.path, &pi, buf + base + off, room, &datalen,
                                        flags, sid, nvec ? vec : nullptr, nvec, ts);
-    if (datalen >= 0 && s)
+    if (datalen >= 0 && s) {
       s->sent(static_cast<std::uint64_t>(datalen), (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
-    if (n == NGTCP2_ERR_WRITE_MORE) {
-      // The stream's data went into the packet and there is room for more: rotate streams.
-      if (s && !send_queue_.empty() && send_queue_.front() == s) {
-        send_queue_.pop_front();
-        if (s->has_pending_send()) {
-          send_queue_.push_back(s);
-        } else {
-          s->set_queued(false);
-        }
-      }
-      continue;
+      // Its bytes went into the packet, whether or not they filled it: the next stream's turn.
+      send_queue_.took_turn(s);
     }
+    if (n == NGTCP2_ERR_WRITE_MORE)
+      continue;  // the packet has room for more
     if (n == NGTCP2_ERR_STREAM_SHUT_WR && s && s->may_still_send()) {
       // Only the peer's STOP_SENDING shuts a stream we did not reset (ngtcp2 then resets it).
       s->shut_by_peer();
@@ -505,10 +494,8 @@ void QuicConnection::write_out() {
     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
         n == NGTCP2_ERR_STREAM_NOT_FOUND) {
       // Waits for MAX_STREAM_DATA (extend_max_stream_data queues it again).
-      if (s && !send_queue_.empty() && send_queue_.front() == s) {
-        send_queue_.pop_front();
-        s->set_queued(false);
-      }
+      if (s)
+        send_queue_.set_aside(s);
       continue;
     }
     if (n < 0) {

@@ -205,8 +205,7 @@ class QuicSendStream final : public SendImpl {
     auto s = stream_;
     std::size_t done = 0;
     const std::size_t base = owner ? static_cast<std::size_t>(data.data() - owner->data()) : 0;
-    const std::uint64_t limit =
-        std::max<std::uint64_t>(c->endpoint().config().stream_receive_window, 65536);
+    const std::uint64_t limit = c->send_buffer_limit();
     for (;;) {
       {
         EndpointImpl::Lock lock(c->endpoint());

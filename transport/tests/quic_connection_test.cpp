@@ -484,6 +484,86 @@ TEST(QuicConnection, OneSharedBufferGoesToSeveralStreamsAndIsLetGoOnceAcknowledg
   EXPECT_EQ(shared.use_count(), 1);
 }
 
+TEST(QuicConnection, StreamsSendingAtOnceShareTheConnection) {
+  // One thread: every stream's bytes are queued before the first acknowledgement can let more
+  // out, so the order in which they arrive is the sender's choice alone.
+  Pool pool(1);
+  auto l = link(pool);
+  constexpr int kStreams = 8;
+  constexpr std::size_t kSize = 1 << 20;
+  auto pattern = [](int stream) {
+    Bytes b(kSize);
+    for (std::size_t i = 0; i < b.size(); ++i)
+      b[i] = static_cast<std::uint8_t>(i * 31 + static_cast<std::size_t>(stream) * 7);
+    return b;
+  };
+  struct Seen {
+    std::vector<Bytes> got = std::vector<Bytes>(kStreams);
+    // When the first stream had all its bytes: the fewest any other stream had.
+    std::size_t least_beside_first = kSize;
+    int done = 0;
+  };
+  auto seen = pool.run([](Linked& t,
+                          std::vector<Bytes> data) -> asio::awaitable<std::expected<Seen, Error>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto seen = std::make_shared<Seen>();
+    asio::co_spawn(
+        ex,
+        [](Connection c, std::shared_ptr<Seen> seen) -> asio::awaitable<void> {
+          for (int i = 0; i < kStreams; ++i) {
+            auto in = co_await c.accept_bi();
+            if (!in)
+              co_return;
+            asio::co_spawn(
+                co_await asio::this_coro::executor,
+                [](RecvStream r, std::shared_ptr<Seen> seen) -> asio::awaitable<void> {
+                  auto& mine = seen->got[static_cast<std::size_t>(r.id() / 4)];
+                  std::vector<std::uint8_t> buf(65536);
+                  for (;;) {
+                    auto n = co_await r.read_some(buf);
+                    if (!n || *n == 0)
+                      break;
+                    mine.insert(mine.end(), buf.begin(), buf.begin() + *n);
+                  }
+                  if (seen->done++ == 0) {
+                    for (const auto& other : seen->got) {
+                      if (&other != &mine)
+                        seen->least_beside_first = std::min(seen->least_beside_first, other.size());
+                    }
+                  }
+                }(std::move(in->second), seen),
+                asio::detached);
+          }
+        }(t.at_server, seen),
+        asio::detached);
+    std::vector<SendStream> sends;
+    for (int i = 0; i < kStreams; ++i) {
+      auto [s, r] = testing::value_of(co_await t.at_client.open_bi(), "open_bi");
+      if (auto w = co_await s.write_all(data[static_cast<std::size_t>(i)]); !w)
+        co_return std::unexpected(w.error());
+      (void)s.finish();
+      sends.push_back(s);
+    }
+    while (seen->done < kStreams)
+      co_await testing::sleep_for(std::chrono::milliseconds(2));
+    co_return *seen;
+  }(l, [&] {
+                         std::vector<Bytes> all;
+                         for (int i = 0; i < kStreams; ++i)
+                           all.push_back(pattern(i));
+                         return all;
+                       }()));
+  ASSERT_TRUE(seen) << seen.error().debug();
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    const auto& got = seen->got[static_cast<std::size_t>(i)];
+    ASSERT_EQ(got.size(), kSize);
+    EXPECT_EQ(testing::digest(got), testing::digest(pattern(i)));
+  }
+  // A stream that kept every packet until it ran dry would finish while the others had nothing.
+  EXPECT_GE(seen->least_beside_first, kSize / 4);
+}
+
 TEST(QuicConnection, KeysUpdateFromEitherSideLongAfterTheHandshake) {
   // Past the handshake a connection keeps no TLS session: every later key comes from the secrets
   // QUIC derived. Each side updates in turn, twice for the dialler, with data across each update.

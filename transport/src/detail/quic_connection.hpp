@@ -24,6 +24,7 @@
 #include "backend.hpp"
 #include "quic_common.hpp"
 #include "quic_stream.hpp"
+#include "send_queue.hpp"
 #include "tls.hpp"
 #include "waiter.hpp"
 
@@ -122,12 +123,11 @@ class QuicConnection final : public ConnImpl, public std::enable_shared_from_thi
   void context_gone(std::vector<std::shared_ptr<void>>& graveyard);
 
   // --- for the streams ---
-  void queue_send(const std::shared_ptr<QuicStream>& s) {
-    if (!s->queued() && s->has_pending_send()) {
-      s->set_queued(true);
-      send_queue_.push_back(s);
-    }
-  }
+  void queue_send(const std::shared_ptr<QuicStream>& s) { send_queue_.add(s); }
+  // The most that one stream holds of written bytes the peer has not acknowledged: a stream
+  // window's worth (peers take the same settings), at least 64 KiB. A writer with more waits
+  // until half of it is acknowledged.
+  std::uint64_t send_buffer_limit() const;
   // The application took `n` bytes of `s`: give the peer that much more credit.
   void consumed(const QuicStream& s, std::size_t n) {
     if (!conn_ || n == 0 || reason_)
@@ -225,7 +225,7 @@ class QuicConnection final : public ConnImpl, public std::enable_shared_from_thi
   // Streams.
   std::map<std::int64_t, std::shared_ptr<QuicStream>> streams_;
   Fifo<std::shared_ptr<QuicStream>> incoming_streams_;
-  Fifo<std::shared_ptr<QuicStream>> send_queue_;
+  SendQueue send_queue_;
   std::vector<std::shared_ptr<QuicStream>> resets_due_;  // deferred resets whose stream is known
   std::shared_ptr<Waiter> accept_waiter_ = std::make_shared<Waiter>();
   std::shared_ptr<Waiter> open_waiter_ = std::make_shared<Waiter>();
