@@ -627,14 +627,15 @@ TEST(QuicConnection, IdleTimeoutDropsASilentPeer) {
 // late idle timer is handled. The answer, not the clock, decides: the connection lives.
 TEST(QuicConnection, SurvivesItsThreadHeldPastTheIdleTimeout) {
   using std::chrono::milliseconds;
-  constexpr milliseconds kIdle(4000);
+  constexpr milliseconds kIdle(8000);
   // Both times count from the start of the hold, which follows the last packet we hear within
   // kIdle: our idle deadline passes during the hold, and the peer answers after more than
   // kHeld - kIdle, so its own deadline (kIdle from its answer) is still ahead when we wake.
-  constexpr milliseconds kHeld(6000);
-  constexpr milliseconds kAnswerDelay(3000);
+  constexpr milliseconds kHeld(12000);
+  constexpr milliseconds kAnswerDelay(6000);
   // The peer heard us last just before the hold, so it must answer within its own idle limit:
-  // a later answer finds the peer's side timed out already.
+  // a later answer finds the peer's side timed out already. Each bound is 2 s away, as much as a
+  // busy machine under a sanitizer can add to a sleep, or to our reading the flood once awake.
   static_assert(kHeld > kIdle && kHeld - kIdle < kAnswerDelay && kAnswerDelay < kIdle);
   // More than one wake-up of the endpoint reads (8 rounds of 16), fewer than two.
   constexpr int kStray = 200;
