@@ -163,6 +163,15 @@ bool inject_datagram(const Endpoint& ep, const asio::ip::udp::endpoint& from,
   return impl && impl->inject(from, datagram);
 }
 
+std::vector<std::uint8_t> mint_connection_id(const Endpoint& ep) {
+  auto impl = EndpointInternals::impl(ep);
+  if (!impl)
+    return {};
+  ngtcp2_cid cid;
+  impl->new_connection_id(cid);
+  return {cid.data, cid.data + cid.datalen};
+}
+
 struct ConnectionInternals {
   static std::shared_ptr<ConnImpl> impl(const Connection& c) { return c.impl_; }
 };

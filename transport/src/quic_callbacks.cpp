@@ -115,8 +115,9 @@ int QuicConnection::on_extend_max_local_bidi(ngtcp2_conn*, std::uint64_t, void* 
 int QuicConnection::on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
                                              std::size_t cidlen, void* user_data) {
   auto* c = self_of(user_data);
-  randombytes_buf(cid->data, cidlen);
-  cid->datalen = cidlen;
+  if (cidlen != kConnectionIdLength)
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  c->endpoint_->new_connection_id(*cid);
   c->endpoint_->reset_token(*cid, token);
   auto key = connection_id_key(*cid);
   c->endpoint_->add_connection_id(key, c->shared_from_this());

@@ -127,8 +127,7 @@ std::expected<void, std::string> QuicConnection::init(const ngtcp2_cid* client_d
   params.max_udp_payload_size = kMaxDatagram;
 
   ngtcp2_cid scid;
-  scid.datalen = kConnectionIdLength;
-  randombytes_buf(scid.data, kConnectionIdLength);
+  endpoint_->new_connection_id(scid);
   auto callbacks = make_callbacks(server_);
   int rv;
   if (server_) {
@@ -373,9 +372,14 @@ void QuicConnection::receive(const std::uint8_t* data, std::size_t len, ngtcp2_t
     }
     return;
   }
-  last_heard_ = ts;
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, data, len, ts);
+  // Only a packet that decrypted counts as word from the peer: anyone who saw a connection id
+  // can send junk for it.
+  if (rv == 0) {
+    last_heard_ = ts;
+    sent_since_heard_ = false;
+  }
   if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT) {
     resets_due_.clear();
     fail_on_error(rv);
@@ -480,7 +484,12 @@ void QuicConnection::write_out() {
     auto n = ngtcp2_conn_writev_stream(conn_, &path_.path, &pi, buf + base + off, room, &datalen,
                                        flags, sid, nvec ? vec : nullptr, nvec, ts);
     if (datalen >= 0 && s) {
-      s->sent(static_cast<std::uint64_t>(datalen), (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
+      const bool fin = (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0;
+      s->sent(static_cast<std::uint64_t>(datalen), fin);
+      if ((datalen > 0 || fin) && !sent_since_heard_) {
+        sent_since_heard_ = true;
+        active_since_ = ts;
+      }
       // Its bytes went into the packet, whether or not they filled it: the next stream's turn.
       send_queue_.took_turn(s);
     }
@@ -580,10 +589,19 @@ void QuicConnection::resume_writing() {
   });
 }
 
+ngtcp2_tstamp QuicConnection::idle_limit() const {
+  return std::max<ngtcp2_tstamp>(duration_of(endpoint_->config().max_idle_timeout),
+                                 3 * ngtcp2_conn_get_pto(conn_));
+}
+
+ngtcp2_tstamp QuicConnection::silent_until() const {
+  return handshake_done_ ? std::max(last_heard_, active_since_) + idle_limit() : UINT64_MAX;
+}
+
 void QuicConnection::arm_timer() {
   if (!conn_ || closing_ || !timer_)
     return;
-  auto expiry = ngtcp2_conn_get_expiry(conn_);
+  auto expiry = std::min(ngtcp2_conn_get_expiry(conn_), silent_until());
   if (expiry == UINT64_MAX)
     return;
   // A wait already pending for an earlier moment re-checks then; only an earlier expiry needs a
@@ -635,6 +653,12 @@ int QuicConnection::expire(ngtcp2_tstamp ts) {
   // slot back.
   if (admitted_ && endpoint_->under_handshake_pressure() && ts - last_heard_ > kHandshakeStall)
     return kStalledHandshake;
+  // The idle limit counts from the last packet the peer sent, or from the first stream data we
+  // sent after it: new activity deserves a whole idle period for its answer. ngtcp2 also restarts
+  // its idle timer at our keep-alive, so a keep-alive to a peer that has gone would hold the
+  // connection for another idle period; this limit does not count it.
+  if (ts >= silent_until())
+    return NGTCP2_ERR_IDLE_CLOSE;
   if (ngtcp2_conn_get_expiry(conn_) > ts)
     return 0;
   return ngtcp2_conn_handle_expiry(conn_, ts);

@@ -34,6 +34,10 @@ constexpr std::size_t kMaxIncoming = 256;
 // a port of its own (see open_sockets).
 constexpr int kSharedPortRounds = 8;
 
+// Memory goes back to the system once this many connections, and at least half of those held at
+// the peak since the last time, have been released.
+constexpr std::size_t kTrimAfterReleased = 64;
+
 std::string hex(const EndpointId& id) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -72,6 +76,39 @@ void EndpointImpl::derive_reset_secret(const SecretKey& secret) {
                      secret.data(), secret.size());
   // The tokens peers gave us are filed under a key of this run alone.
   randombytes_buf(token_slot_key_.data(), token_slot_key_.size());
+  static const char kIdLabel[] = "qel transport connection id";
+  crypto_generichash(connection_id_key_.data(), connection_id_key_.size(),
+                     reinterpret_cast<const unsigned char*>(kIdLabel), sizeof(kIdLabel) - 1,
+                     secret.data(), secret.size());
+}
+
+namespace {
+
+// Of our connection ids, the last bytes are the tag; the rest are random.
+constexpr std::size_t kConnectionIdTag = 8;
+static_assert(kConnectionIdLength > kConnectionIdTag + 4);
+
+void connection_id_tag(const std::array<std::uint8_t, 32>& key, const std::uint8_t* random,
+                       std::uint8_t* tag) {
+  crypto_generichash(tag, kConnectionIdTag, random, kConnectionIdLength - kConnectionIdTag,
+                     key.data(), key.size());
+}
+
+}  // namespace
+
+void EndpointImpl::new_connection_id(ngtcp2_cid& cid) const {
+  cid.datalen = kConnectionIdLength;
+  randombytes_buf(cid.data, kConnectionIdLength - kConnectionIdTag);
+  connection_id_tag(connection_id_key_, cid.data,
+                    cid.data + kConnectionIdLength - kConnectionIdTag);
+}
+
+bool EndpointImpl::issued_connection_id(const std::uint8_t* id, std::size_t len) const {
+  if (len != kConnectionIdLength)
+    return false;
+  std::uint8_t tag[kConnectionIdTag];
+  connection_id_tag(connection_id_key_, id, tag);
+  return sodium_memcmp(tag, id + kConnectionIdLength - kConnectionIdTag, kConnectionIdTag) == 0;
 }
 
 // The addresses that leave their port to the system (port 0) all answer on one port number: a
@@ -219,6 +256,22 @@ std::shared_ptr<QuicConnection> EndpointImpl::reset_connection(const std::uint8_
   return nullptr;
 }
 
+void EndpointImpl::add_connection(const std::shared_ptr<QuicConnection>& c) {
+  connections_.insert(c);
+  held_peak_ = std::max(held_peak_, connections_.size());
+}
+
+void EndpointImpl::trim_after_release() {
+  // Connections that end together (peers that left at once, or timed out together) leave their
+  // freed memory in the allocator's arenas as a burst of handshakes does: once many have gone,
+  // hand it back, off the lock.
+  const std::size_t held = connections_.size();
+  if (held_peak_ - held < kTrimAfterReleased || held > held_peak_ / 2)
+    return;
+  held_peak_ = held;
+  asio::post(executor_, [] { malloc_trim(0); });
+}
+
 void EndpointImpl::remove_connection(const std::shared_ptr<QuicConnection>& c) {
   for (auto& key : c->connection_ids())
     remove_connection_id(key, c.get());
@@ -233,6 +286,7 @@ void EndpointImpl::remove_connection(const std::shared_ptr<QuicConnection>& c) {
   if (connections_.erase(c) > 0 || c->has_library_state())
     graveyard_.push_back(c);
   c->removed(graveyard_);
+  trim_after_release();
 }
 
 std::optional<std::size_t> EndpointImpl::socket_for(const asio::ip::udp::endpoint& remote) const {
@@ -358,15 +412,22 @@ void EndpointImpl::handle_datagram(std::size_t index, const asio::ip::udp::endpo
     return;
   }
   if (!(data[0] & 0x80)) {
-    // No connection id of ours: perhaps the peer of one of our connections saying, by a stateless
-    // reset, that it has lost that connection. Otherwise we say so ourselves.
+    // No connection of ours: perhaps the peer of one of our connections saying, by a stateless
+    // reset, that it has lost that connection. Otherwise, if the id is one we issued, we say so
+    // ourselves. Our peers grease the fixed bit, so its value tells nothing here; a datagram for
+    // an id we never issued (zeros, noise) is no packet of ours and gets no answer.
     if (auto c = reset_connection(data, len)) {
       c->reset_by_peer();
       return;
     }
-    send_stateless_reset(index, from, vc, len);
+    if (issued_connection_id(vc.dcid, vc.dcidlen))
+      send_stateless_reset(index, from, vc, len);
     return;
   }
+  // A client's first packets carry the fixed bit (greasing it needs the endpoint's transport
+  // parameters, which a new client has not seen yet): one without it starts nothing.
+  if (!(data[0] & 0x40))
+    return;
   if (closed_ || incoming_.size() >= kMaxIncoming)
     return;
   ngtcp2_pkt_hd hd;
@@ -390,7 +451,7 @@ void EndpointImpl::handle_datagram(std::size_t index, const asio::ip::udp::endpo
   }
   c->count_as_admitted();
   admission_.started(from.address());
-  connections_.insert(c);
+  add_connection(c);
   incoming_.push_back(c);
   accept_waiter_->notify();
   c->receive(data, len, ts);
@@ -646,7 +707,7 @@ asio::awaitable<std::expected<Connection, Error>> EndpointImpl::connect(
           keep_most_telling(best, {DialFailure::Kind::Local, ok.error()});
           continue;
         }
-        self->connections_.insert(c);
+        self->add_connection(c);
         c->write_out();
         attempts.push_back(Attempt{std::move(c)});
         ++running;

@@ -778,5 +778,61 @@ TEST(QuicConnection, APeerThatLostTheConnectionEndsItWithAStatelessReset) {
   EXPECT_EQ(result, "reset by peer");
 }
 
+// The idle limit counts from the last packet the peer sent (or the first data we sent since):
+// our own keep-alive to a peer that has gone must not hold the connection for another idle period
+// (ngtcp2 restarts its idle timer at the first packet sent after one received, and the acceptor's
+// keep-alive after the dialler's last one is such a packet). The acceptor's keep-alive comes just
+// before its idle limit; once the dialler falls silent, the acceptor must end the connection at the
+// limit, not 2.9 s later.
+TEST(QuicConnection, APeerThatFellSilentTimesOutAtTheIdleLimitDespiteOurKeepAlive) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kIdle(3000);
+  constexpr milliseconds kKeepAlive(2900);
+  Pool pool;
+  auto server_config = std::make_shared<TransportConfig>(*quick_config(kIdle));
+  server_config->keep_alive_interval = kKeepAlive;
+  auto client_config = std::make_shared<TransportConfig>(*quick_config(milliseconds(60000)));
+  client_config->keep_alive_interval = milliseconds(300);
+  auto server = bind_loopback(pool, 1, {text("x")}, server_config);
+  auto client = bind_loopback(pool, 2, {text("x")}, client_config);
+  auto silent = std::make_shared<std::atomic<bool>>(false);
+  testing::LossyRelay relay(server.addr().ip_addrs().at(0),
+                            [silent](std::size_t) { return silent->load(); });
+  auto took = pool.run([](Endpoint s, Endpoint c, testing::LossyRelay& via,
+                          std::shared_ptr<std::atomic<bool>> quiet)
+                           -> asio::awaitable<std::expected<milliseconds, std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto accepted = asio::co_spawn(ex, accept_one(s), asio::use_future);
+    EndpointAddr peer(s.addr().id);
+    peer.add(TransportAddr(via.addr()));
+    auto at_client = testing::value_of(co_await c.connect(std::move(peer), text("x")), "connect");
+    auto at_server = testing::value_of(co_await testing::value_when_ready(accepted), "accept");
+    // Once the handshake's packets are all acknowledged, the dialler's keep-alives are all that
+    // passes, and the acceptor answers them with acknowledgements alone.
+    const auto settling = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(detail::settled(at_server) && detail::settled(at_client)) &&
+           std::chrono::steady_clock::now() < settling)
+      co_await testing::sleep_for(milliseconds(5));
+    if (!(detail::settled(at_server) && detail::settled(at_client)))
+      co_return std::unexpected(std::string("never settled"));
+    quiet->store(true);
+    const auto fell_silent = std::chrono::steady_clock::now();
+    const auto until = fell_silent + std::chrono::seconds(30);
+    while (!at_server.close_reason() && std::chrono::steady_clock::now() < until)
+      co_await testing::sleep_for(milliseconds(5));
+    if (!at_server.close_reason())
+      co_return std::unexpected(std::string("still open after 30 s"));
+    if (at_server.close_reason()->kind != CloseReason::Kind::TimedOut)
+      co_return std::unexpected(at_server.close_reason()->debug());
+    co_return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
+                                                       fell_silent);
+  }(server, client, relay, silent));
+  ASSERT_TRUE(took) << took.error();
+  // Not before the limit; and well before a keep-alive later (the limit plus 2.9 s), with 1.5 s
+  // left for a busy machine.
+  EXPECT_GE(*took, kIdle - milliseconds(100));
+  EXPECT_LT(*took, kIdle + milliseconds(1500));
+}
+
 }  // namespace
 }  // namespace qel::transport

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -411,6 +413,70 @@ TEST(QuicEndpoint, TooShortDatagramsAreDroppedAndTheEndpointStillServes) {
   auto got = accepted.get();
   ASSERT_TRUE(got) << got.error().debug();
   EXPECT_EQ(got->remote_id(), client.id());
+}
+
+// A short-header datagram for no connection of ours is answered with a stateless reset only when
+// its id is one the endpoint issued (it has lost that connection since), whatever its fixed bit
+// says, since our peers grease that bit. Zeros, noise and a long header with the fixed bit clear
+// get no reply at all. Replies come back in the order of what they answer, and a reset is shorter
+// than its trigger, so each reset's length tells which probe it answers.
+TEST(QuicEndpoint, OnlyPacketsForIdsWeIssuedAreAnsweredWithAReset) {
+  Pool pool;
+  auto server = bind_loopback(pool, 1, {text("x")});
+  auto other = bind_loopback(pool, 2, {text("x")});
+  const auto to = server.local_addrs().at(0);
+  asio::ip::udp::socket probe(pool.io(),
+                              asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto short_header = [](std::size_t len, std::uint8_t first, const Bytes& id) {
+    Bytes d(len, 0x5a);
+    d[0] = first;
+    std::copy(id.begin(), id.end(), d.begin() + 1);
+    return d;
+  };
+  const Bytes ours = detail::mint_connection_id(server);
+  ASSERT_EQ(ours.size(), 16u);
+  Bytes tampered = ours;
+  tampered.back() ^= 1;
+  Bytes long_header_clear(60, 0x11);
+  long_header_clear[0] = 0x80;  // version 1, fixed bit clear
+  long_header_clear[1] = long_header_clear[2] = long_header_clear[3] = 0x00;
+  long_header_clear[4] = 0x01;
+  struct Probe {
+    const char* name;
+    Bytes datagram;
+    bool answered;
+  };
+  // Each answered probe has a length whose reset no other probe's could have.
+  const Probe probes[] = {
+      {"42 zero bytes", Bytes(42, 0x00), false},
+      {"an id another endpoint issued", short_header(1200, 0x40, detail::mint_connection_id(other)),
+       false},
+      {"our id with one bit changed", short_header(300, 0x7f, tampered), false},
+      {"a version 1 long header with the fixed bit clear", long_header_clear, false},
+      {"our id, fixed bit set", short_header(40, 0x41, ours), true},
+      {"our id, fixed bit clear", short_header(50, 0x01, ours), true},
+  };
+  for (const auto& p : probes)
+    probe.send_to(asio::buffer(p.datagram), to);
+
+  std::vector<std::size_t> replies;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (replies.size() < 2 && std::chrono::steady_clock::now() < give_up) {
+    pollfd pfd{probe.native_handle(), POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0)
+      continue;
+    std::uint8_t buf[2048];
+    asio::ip::udp::endpoint from;
+    replies.push_back(probe.receive_from(asio::buffer(buf), from));
+  }
+  // The two answered probes, in order, and nothing before them: a reply to any earlier probe
+  // would have come first.
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_GT(replies[0], 22u);
+  EXPECT_LT(replies[0], 40u);
+  EXPECT_GE(replies[1], 40u);
+  EXPECT_LT(replies[1], 50u);
+  EXPECT_EQ(server.connection_count(), 0u);
 }
 
 // A UDP socket that receives and never answers: a peer that is there but silent.

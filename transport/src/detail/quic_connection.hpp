@@ -181,6 +181,11 @@ class QuicConnection final : public ConnImpl, public std::enable_shared_from_thi
   // What the timer finds due at `ts`: 0 while the connection goes on, kStalledHandshake, or the
   // ngtcp2 error that ends it.
   static constexpr int kStalledHandshake = 1;
+  // How long the peer may stay silent once the handshake is done: our idle timeout, or three
+  // PTOs when those are longer; and the moment that ends, counted from the later of the last
+  // packet heard and the first stream data sent since.
+  ngtcp2_tstamp idle_limit() const;
+  ngtcp2_tstamp silent_until() const;
   int expire(ngtcp2_tstamp ts);
   // Runs write_out again soon, once, from the executor.
   void resume_writing();
@@ -215,7 +220,10 @@ class QuicConnection final : public ConnImpl, public std::enable_shared_from_thi
   bool handshake_done_ = false;
   bool confirmed_ = false;  // the handshake is confirmed: no more Initial packets
   bool admitted_ = false;
-  ngtcp2_tstamp last_heard_ = 0;
+  ngtcp2_tstamp last_heard_ = 0;  // the last packet from the peer that decrypted
+  // When we first sent stream data after last_heard_; whether we have since.
+  ngtcp2_tstamp active_since_ = 0;
+  bool sent_since_heard_ = false;
   std::optional<ngtcp2_cid> retry_original_dcid_;
   Bytes retry_token_;
   Bytes negotiated_alpn_;

@@ -66,7 +66,7 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
   };
 
   // --- setting up (before the endpoint is shared) ---
-  // The stateless-reset secret follows from the endpoint's key.
+  // The stateless-reset secret and the key of our connection ids follow from the endpoint's key.
   void derive_reset_secret(const SecretKey& secret);
   // Opens one socket per address, those with port 0 on one port number where the system allows
   // it; those opened before a failure stay open.
@@ -112,6 +112,12 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
     ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(),
                                                  &cid);
   }
+  // A fresh connection id of ours: random bytes, then a tag of them keyed by the endpoint's key.
+  // A packet for an id we never issued is then told from one for an id we issued and have since
+  // forgotten (the endpoint restarted, or gave the connection up), and only the latter is worth a
+  // stateless reset.
+  void new_connection_id(ngtcp2_cid& cid) const;
+  bool issued_connection_id(const std::uint8_t* id, std::size_t len) const;
   void add_connection_id(const std::string& key, std::shared_ptr<QuicConnection> connection) {
     by_connection_id_[key] = std::move(connection);
   }
@@ -128,7 +134,10 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
   // As send_batch, for several batches to the same address at once.
   bool send_batches(std::size_t index, const asio::ip::udp::endpoint& to,
                     std::span<const UdpSocket::Batch> batches);
+  void add_connection(const std::shared_ptr<QuicConnection>& connection);
   void remove_connection(const std::shared_ptr<QuicConnection>& connection);
+  // Hands freed memory back to the system after a large release of connections.
+  void trim_after_release();
   // Handles the datagrams already waiting on socket `index` (as many as one wake-up reads), the
   // caller's connection among them, without waiting for more.
   void read_waiting(std::size_t index);
@@ -184,6 +193,7 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
   const std::shared_ptr<AddressLookup> lookup_;
   std::array<std::uint8_t, 32> reset_secret_{};
   std::array<std::uint8_t, 16> token_slot_key_{};
+  std::array<std::uint8_t, 32> connection_id_key_{};
 
   // Sockets and dispatch.
   std::vector<std::unique_ptr<UdpSocket>> sockets_;
@@ -191,6 +201,7 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
                      std::equal_to<>>
       by_connection_id_;
   std::set<std::shared_ptr<QuicConnection>> connections_;
+  std::size_t held_peak_ = 0;  // the most connections held since memory was last handed back
   std::unordered_multimap<std::uint64_t, std::shared_ptr<QuicConnection>> by_reset_token_;
 
   // Incoming handshakes.

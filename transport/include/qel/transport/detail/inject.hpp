@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include <asio/ip/udp.hpp>
 
@@ -19,6 +20,10 @@ namespace qel::transport::detail {
 // included. Returns false when the endpoint has no open socket (closed, or an empty handle).
 bool inject_datagram(const Endpoint& ep, const asio::ip::udp::endpoint& from,
                      std::span<const std::uint8_t> datagram);
+
+// A connection id as `ep` issues them, for no connection: a packet for it stands for one of a
+// connection the endpoint has forgotten. Empty for an empty handle.
+std::vector<std::uint8_t> mint_connection_id(const Endpoint& ep);
 
 // How many incoming handshakes `ep` has forgotten before they completed (timed out, stalled under
 // pressure, refused), since it was bound; 0 for an empty handle.
