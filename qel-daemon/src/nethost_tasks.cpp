@@ -213,18 +213,19 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uin
   const std::uint64_t id = shared->next_stream_id.fetch_add(1);
   auto buffer = std::make_shared<GuardedBuffer>(id, shared->stream_capacity, shared->stream_budget);
   auto room = std::make_shared<runtime::Notify>();
+  auto send_half = std::make_shared<runtime::AsyncMutex<transport::SendStream>>(std::move(send));
   auto entry = std::make_shared<StreamEntry>(
-      StreamEntry{remote_id_hex, conn_id,
-                  std::make_shared<runtime::AsyncMutex<transport::SendStream>>(std::move(send)),
-                  buffer, room, flag});
+      StreamEntry{remote_id_hex, conn_id, send_half, buffer, room, flag});
   shared->streams.with([&](auto& map) { map.insert_or_assign(id, std::move(entry)); });
-  (void)runtime::spawn(pump_stream(std::move(source), std::move(buffer), std::move(room)));
+  (void)runtime::spawn(
+      pump_stream(std::move(source), std::move(buffer), std::move(room), std::move(send_half)));
   return id;
 }
 
-asio::awaitable<void> pump_stream(transport::RecvStream source,
-                                  std::shared_ptr<GuardedBuffer> buffer,
-                                  std::shared_ptr<runtime::Notify> room) {
+asio::awaitable<void> pump_stream(
+    transport::RecvStream source, std::shared_ptr<GuardedBuffer> buffer,
+    std::shared_ptr<runtime::Notify> room,
+    std::shared_ptr<runtime::AsyncMutex<transport::SendStream>> send) {
   for (;;) {
     co_await wait_for_room(buffer, room);
     std::size_t reserved = MAX_PIECE;
@@ -251,8 +252,18 @@ asio::awaitable<void> pump_stream(transport::RecvStream source,
       buffer->budget->release(reserved);
     }
     // The end of the stream and a failed read end it alike.
-    const std::lock_guard lock(buffer->mutex);
-    buffer->buffer.close();
+    {
+      const std::lock_guard lock(buffer->mutex);
+      buffer->buffer.close();
+    }
+    // Nothing here writes to the stream: our half ends with the peer's, so that the stream is
+    // done on both sides and the peer may open another in its place. A writer holding the half
+    // keeps it.
+    if (send) {
+      if (auto half = send->try_lock()) {
+        (void)(*half)->finish();
+      }
+    }
     co_return;
   }
 }

@@ -38,6 +38,7 @@
 #include "qel/platform/pipe.hpp"
 #include "qel/proto/identity.hpp"
 #include "qel/runtime/runtime.hpp"
+#include "qel/runtime/time.hpp"
 #include "qel/store/subnet.hpp"
 #include "qel/testing/eventually.hpp"
 #include "qel/testing/notices.hpp"
@@ -369,6 +370,44 @@ TEST_F(NetHostTest, StreamsAreNumberedAcrossConnectionsAndKeepTheirBytesUnchange
   }
   // A stream finished without data ends with no pieces at all.
   EXPECT_EQ(stream_snapshot(shared(), 3)->seq, 0u);
+}
+
+// A peer opens its streams under a limit of streams open at once (128), not over the connection's
+// life: each stream it finishes is finished by the host too, and its place comes back. One
+// connection carries 3000 short streams, one after another, and every one reaches the host. The
+// peer keeps its receive halves, as a peer waiting for an answer does (one that lets go of them
+// tells the host to stop sending, which ends the host's half as well).
+TEST_F(NetHostTest, OneConnectionOpensThousandsOfShortStreamsOverItsLife) {
+  start_host();
+  auto conn = dial(bind_peer(identity_of(1), endpoint::NET_ALPN), endpoint::NET_ALPN);
+  ASSERT_TRUE(conn.has_value()) << conn.error().debug();
+  constexpr std::size_t kStreams = 3000;
+  auto opened = peers_.block_on([](transport::Connection c) -> asio::awaitable<std::string> {
+    const std::vector<std::uint8_t> one{0x31};
+    std::vector<transport::RecvStream> kept;
+    for (std::size_t i = 0; i < kStreams; ++i) {
+      auto stream = co_await runtime::with_timeout(20s, c.open_bi());
+      if (!stream) {
+        co_return "stream " + std::to_string(i + 1) + " waited 20 s for its place";
+      }
+      if (!*stream) {
+        co_return "stream " + std::to_string(i + 1) + ": " + (*stream).error().debug();
+      }
+      if (!co_await (*stream)->first.write_all(one) || !(*stream)->first.finish()) {
+        co_return "stream " + std::to_string(i + 1) + ": write";
+      }
+      kept.push_back(std::move((*stream)->second));
+    }
+    // The host's half of the last stream ends with no bytes.
+    auto answer = co_await runtime::with_timeout(20s, kept.back().read_to_end(16));
+    if (!answer || !*answer || !(*answer)->empty()) {
+      co_return std::string("the host never finished its half of the last stream");
+    }
+    co_return "all";
+  }(*conn));
+  EXPECT_EQ(opened, "all");
+  ASSERT_TRUE(eventually([&] { return stream_closed(shared(), kStreams); }));
+  EXPECT_EQ(concat(*stream_snapshot(shared(), kStreams)), std::vector<std::uint8_t>{0x31});
 }
 
 TEST_F(NetHostTest, LargeWriteArrivesAsSeveralPiecesOfAtMost64KiB) {

@@ -298,10 +298,14 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uin
 
 // Moves the stream's bytes into its buffer, piece by piece as read, and closes the buffer at the
 // end of the stream or on a read failure. With a budget on the buffer, each read is at most what
-// it could reserve, and the pump waits on `room` while nothing is left.
-asio::awaitable<void> pump_stream(transport::RecvStream source,
-                                  std::shared_ptr<GuardedBuffer> buffer,
-                                  std::shared_ptr<runtime::Notify> room);
+// it could reserve, and the pump waits on `room` while nothing is left. With the stream's `send`
+// half, that half is finished then too, unless a writer holds it: a connection's peer opens
+// streams under a limit of streams open at once, and a stream whose half we never finish counts
+// against it for good.
+asio::awaitable<void> pump_stream(
+    transport::RecvStream source, std::shared_ptr<GuardedBuffer> buffer,
+    std::shared_ptr<runtime::Notify> room,
+    std::shared_ptr<runtime::AsyncMutex<transport::SendStream>> send = nullptr);
 
 // Returns once the buffer holds fewer pieces than its limit (at once when the limit is 0).
 asio::awaitable<void> wait_for_room(const std::shared_ptr<GuardedBuffer>& buffer,
