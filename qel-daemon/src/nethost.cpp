@@ -72,10 +72,13 @@ std::expected<NetHost, NetHostError> NetHost::start(NetHostConfig config) {
   transport::Endpoint ep = std::move(*bound);
 
   auto shared = std::make_shared<NetShared>();
-  // A peer that proved nothing must not be able to pin memory without bound.
-  if (!config.admission_hook) {
-    shared->stream_budget = std::make_shared<StreamBudget>(config.stream_budget);
-  }
+  // No peer, admitted or not, can pin memory without bound, and one that has gone cannot keep
+  // later peers out: its streams' buffers make room, oldest first.
+  shared->stream_budget = std::make_shared<StreamBudget>(config.stream_budget);
+  shared->stream_budget->set_reclaimer([weak = std::weak_ptr<NetShared>(shared)] {
+    auto held = weak.lock();
+    return held && evict_oldest_ended(*held);
+  });
   shared->admission_limit = config.admission_limit;
   shared->pairing_timings = config.pairing_timings;
   shared->subscribers = std::move(config.subscribers);
@@ -137,6 +140,11 @@ std::size_t NetHost::live_task_count() const {
 
 frame::SharedSubscriber NetHost::open_subscriber(platform::PipeWriter client) {
   return frame::start_subscriber(runtime_->handle(), std::move(client), shared_->subscribers);
+}
+
+std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> NetHost::take_stream(
+    std::uint64_t stream_id, std::size_t max) {
+  return nethost::take_stream(shared_, stream_id, max);
 }
 
 void NetHost::subscribe_events(frame::SharedSubscriber subscriber) {

@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "qel/daemon/nethost.hpp"
 
@@ -13,6 +15,9 @@ namespace {
 // Appends under the buffer's lock and keeps `held` in step: a buffer without a limit trims its
 // oldest pieces to its capacity, and their bytes leave with them. Returns the trimmed bytes.
 std::size_t append_counted(GuardedBuffer& guarded, std::span<const std::uint8_t> bytes) {
+  if (guarded.evicted) {
+    return bytes.size();  // nobody will read it
+  }
   frame::StreamBuffer& b = guarded.buffer;
   std::size_t trimmed = 0;
   if (b.limit == 0 && b.entries.size() + 1 > b.capacity) {
@@ -37,15 +42,23 @@ std::size_t StreamBudget::used() const {
 }
 
 std::size_t StreamBudget::reserve(std::size_t want, const std::shared_ptr<runtime::Notify>& room) {
-  const std::lock_guard lock(mutex_);
-  const std::size_t left = limit_ > used_ ? limit_ - used_ : 0;
-  const std::size_t granted = std::min(want, left);
-  if (granted == 0) {
-    waiting_.push_back(room);
-    return 0;
+  for (bool reclaimed = true;;) {
+    {
+      const std::lock_guard lock(mutex_);
+      const std::size_t left = limit_ > used_ ? limit_ - used_ : 0;
+      const std::size_t granted = std::min(want, left);
+      if (granted != 0) {
+        used_ += granted;
+        return granted;
+      }
+      if (!reclaimed || !reclaim_) {
+        waiting_.push_back(room);
+        return 0;
+      }
+    }
+    // Outside the lock: what the reclaimer frees comes back through release().
+    reclaimed = reclaim_();
   }
-  used_ += granted;
-  return granted;
 }
 
 void StreamBudget::release(std::size_t bytes) {
@@ -90,6 +103,91 @@ void append_stream_bytes(const std::shared_ptr<GuardedBuffer>& buffer,
   if (buffer->budget) {
     buffer->budget->release(trimmed);
   }
+}
+
+namespace {
+
+std::shared_ptr<StreamEntry> entry_of(NetShared& shared, std::uint64_t stream_id) {
+  return shared.streams.with([&](auto& map) -> std::shared_ptr<StreamEntry> {
+    auto it = map.find(stream_id);
+    return it == map.end() ? nullptr : it->second;
+  });
+}
+
+// Takes the entry out of `streams`; it is let go by the caller, outside that lock (its buffer's
+// bytes go back to the budget then).
+std::shared_ptr<StreamEntry> remove_entry(NetShared& shared, std::uint64_t stream_id) {
+  return shared.streams.with([&](auto& map) -> std::shared_ptr<StreamEntry> {
+    auto it = map.find(stream_id);
+    if (it == map.end()) {
+      return nullptr;
+    }
+    auto entry = std::move(it->second);
+    map.erase(it);
+    return entry;
+  });
+}
+
+}  // namespace
+
+void retire_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t stream_id) {
+  auto entry = entry_of(*shared, stream_id);
+  if (!entry) {
+    return;
+  }
+  {
+    const std::lock_guard lock(entry->buffer->mutex);
+    const frame::StreamBuffer& b = entry->buffer->buffer;
+    if (!entry->buffer->connection_ended || !b.closed || !b.entries.empty()) {
+      return;
+    }
+  }
+  (void)remove_entry(*shared, stream_id);
+  shared->ended_streams.with([&](auto& ids) { ids.erase(stream_id); });
+}
+
+bool evict_oldest_ended(NetShared& shared) {
+  for (;;) {
+    auto id = shared.ended_streams.with([](auto& ids) -> std::optional<std::uint64_t> {
+      if (ids.empty()) {
+        return std::nullopt;
+      }
+      const std::uint64_t oldest = *ids.begin();
+      ids.erase(ids.begin());
+      return oldest;
+    });
+    if (!id) {
+      return false;
+    }
+    auto entry = remove_entry(shared, *id);
+    if (!entry) {
+      continue;
+    }
+    // Its bytes come back now: the stream's pump may still hold the buffer, waiting for budget.
+    std::size_t freed = 0;
+    {
+      const std::lock_guard lock(entry->buffer->mutex);
+      freed = entry->buffer->held;
+      entry->buffer->buffer.entries.clear();
+      entry->buffer->held = 0;
+      entry->buffer->evicted = true;
+    }
+    if (entry->buffer->budget) {
+      entry->buffer->budget->release(freed);
+    }
+    return true;
+  }
+}
+
+std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> take_stream(
+    const std::shared_ptr<NetShared>& shared, std::uint64_t stream_id, std::size_t max) {
+  auto entry = entry_of(*shared, stream_id);
+  if (!entry) {
+    return {};
+  }
+  auto taken = drain_stream(entry->buffer, entry->room, max);
+  retire_stream(shared, stream_id);
+  return taken;
 }
 
 std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> drain_stream(
@@ -185,11 +283,43 @@ Registered register_connection(const std::shared_ptr<NetShared>& shared,
   return Registered{id, std::move(hex)};
 }
 
+void connection_ended(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id) {
+  auto ended = shared->streams.with([&](const auto& map) {
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<StreamEntry>>> of_this;
+    for (const auto& [id, entry] : map) {
+      if (entry->conn_id == conn_id) {
+        of_this.emplace_back(id, entry);
+      }
+    }
+    return of_this;
+  });
+  // Listed before they are marked: a stream marked is retired, and so leaves the list, at once
+  // once it has nothing left.
+  shared->ended_streams.with([&](auto& ids) {
+    for (const auto& [id, entry] : ended) {
+      ids.insert(id);
+    }
+  });
+  for (const auto& [id, entry] : ended) {
+    const std::lock_guard lock(entry->buffer->mutex);
+    entry->buffer->connection_ended = true;
+  }
+  for (const auto& [id, entry] : ended) {
+    retire_stream(shared, id);
+  }
+}
+
 asio::awaitable<void> watch_connection(transport::Connection connection,
                                        std::shared_ptr<NetShared> shared, std::uint64_t conn_id,
                                        std::string remote_id_hex) {
   (void)co_await connection.closed();
+  // Its streams may go from now on: once read to their end, or when the budget needs them. They
+  // are told so before the connection's entry goes, so that a stream taken after that goes at
+  // once, and again after: a stream registered meanwhile is told by one pass or the other, or
+  // finds the entry gone itself (register_stream).
+  connection_ended(shared, conn_id);
   shared->connections.with([&](auto& map) { map.erase(conn_id); });
+  connection_ended(shared, conn_id);
   shared->events.with(
       [&](frame::EventRing& ring) { ring.push("disconnected", conn_id, remote_id_hex); });
 }
@@ -217,8 +347,18 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uin
   auto entry = std::make_shared<StreamEntry>(
       StreamEntry{remote_id_hex, conn_id, send_half, buffer, room, flag});
   shared->streams.with([&](auto& map) { map.insert_or_assign(id, std::move(entry)); });
-  (void)runtime::spawn(
-      pump_stream(std::move(source), std::move(buffer), std::move(room), std::move(send_half)));
+  if (!shared->connections.with([&](const auto& map) { return map.contains(conn_id); })) {
+    connection_ended(shared, conn_id);
+  }
+  (void)runtime::spawn([](transport::RecvStream from, std::shared_ptr<GuardedBuffer> into,
+                          std::shared_ptr<runtime::Notify> signal,
+                          std::shared_ptr<runtime::AsyncMutex<transport::SendStream>> half,
+                          std::shared_ptr<NetShared> host,
+                          std::uint64_t stream_id) -> asio::awaitable<void> {
+    co_await pump_stream(std::move(from), std::move(into), std::move(signal), std::move(half));
+    // A stream that ends after its connection, with nothing left to read, goes now.
+    retire_stream(host, stream_id);
+  }(std::move(source), std::move(buffer), std::move(room), std::move(send_half), shared, id));
   return id;
 }
 
@@ -226,6 +366,10 @@ asio::awaitable<void> pump_stream(
     transport::RecvStream source, std::shared_ptr<GuardedBuffer> buffer,
     std::shared_ptr<runtime::Notify> room,
     std::shared_ptr<runtime::AsyncMutex<transport::SendStream>> send) {
+  const auto evicted = [&buffer] {
+    const std::lock_guard lock(buffer->mutex);
+    return buffer->evicted;
+  };
   for (;;) {
     co_await wait_for_room(buffer, room);
     std::size_t reserved = MAX_PIECE;
@@ -236,6 +380,14 @@ asio::awaitable<void> pump_stream(
         co_await room->notified();
         continue;
       }
+    }
+    // An evicted stream's bytes have nowhere to go: it reads no more, and what the transport
+    // still holds of it goes with the stream.
+    if (evicted()) {
+      if (buffer->budget) {
+        buffer->budget->release(reserved);
+      }
+      break;
     }
     auto piece = co_await source.read_chunk(reserved);
     if (piece && *piece) {
@@ -251,20 +403,20 @@ asio::awaitable<void> pump_stream(
     if (buffer->budget) {
       buffer->budget->release(reserved);
     }
-    // The end of the stream and a failed read end it alike.
-    {
-      const std::lock_guard lock(buffer->mutex);
-      buffer->buffer.close();
+    break;
+  }
+  // The end of the stream and a failed read end it alike.
+  {
+    const std::lock_guard lock(buffer->mutex);
+    buffer->buffer.close();
+  }
+  // Nothing here writes to the stream: our half ends with the peer's, so that the stream is
+  // done on both sides and the peer may open another in its place. A writer holding the half
+  // keeps it.
+  if (send) {
+    if (auto half = send->try_lock()) {
+      (void)(*half)->finish();
     }
-    // Nothing here writes to the stream: our half ends with the peer's, so that the stream is
-    // done on both sides and the peer may open another in its place. A writer holding the half
-    // keeps it.
-    if (send) {
-      if (auto half = send->try_lock()) {
-        (void)(*half)->finish();
-      }
-    }
-    co_return;
   }
 }
 

@@ -728,5 +728,120 @@ TEST_F(NetHostTest, UnadmittedStreamsStopAtTheHostsBudgetAndResumeAsItIsDrained)
   EXPECT_EQ(honest_bytes, message);
 }
 
+// Streams of a connection that has ended go once the local client has taken them to their end:
+// a peer that opened 1000 short streams and left leaves no entry and no budgeted byte behind.
+TEST_F(NetHostTest, StreamsOfAPeerThatLeftGoOnceTakenAndLeaveNothingBehind) {
+  start_host();
+  auto conn = dial(bind_peer(identity_of(1), endpoint::NET_ALPN), endpoint::NET_ALPN);
+  ASSERT_TRUE(conn.has_value()) << conn.error().debug();
+  constexpr std::size_t kStreams = 1000;
+  const std::vector<std::uint8_t> one{0x31};
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    send_stream(*conn, one);
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (std::uint64_t id = 1; id <= kStreams; ++id) {
+      if (!stream_closed(shared(), id)) {
+        return false;
+      }
+    }
+    return true;
+  }));
+  conn->close(0, {});
+  ASSERT_TRUE(eventually([&] { return connection_count(shared()) == 0; }));
+  // Nothing is let go before the local client has read it.
+  EXPECT_EQ(shared().streams.with([](const auto& map) { return map.size(); }), kStreams);
+  for (std::uint64_t id = 1; id <= kStreams; ++id) {
+    auto pieces = host_->take_stream(id, 64);
+    ASSERT_EQ(pieces.size(), 1u) << "stream " << id;
+    EXPECT_EQ(pieces[0].second, one);
+  }
+  EXPECT_EQ(shared().streams.with([](const auto& map) { return map.size(); }), 0u);
+  EXPECT_EQ(shared().ended_streams.with([](const auto& ids) { return ids.size(); }), 0u);
+  EXPECT_EQ(shared().stream_budget->used(), 0u);
+  EXPECT_TRUE(host_->take_stream(1, 64).empty());
+}
+
+// A peer that filled the budget and left cannot keep later peers out: nobody reads its streams,
+// yet the budget frees them, oldest first, when an honest stream needs room, and the honest
+// stream arrives whole. Admitted or not, every stream counts against the one budget.
+TEST_F(NetHostTest, APeerThatFilledTheBudgetAndLeftCannotKeepLaterPeersOut) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  NetHostConfig config = loopback_config();
+  config.stream_budget = kBudget;
+  start_host(std::move(config));
+  auto flooder = dial(bind_peer(identity_of(1), endpoint::NET_ALPN), endpoint::NET_ALPN);
+  ASSERT_TRUE(flooder.has_value());
+  auto flood = [](transport::Connection c) -> asio::awaitable<void> {
+    auto s = co_await c.open_bi();
+    if (!s) {
+      co_return;
+    }
+    const std::vector<std::uint8_t> chunk(MAX_PIECE, 0xee);
+    for (int i = 0; i < 64; ++i) {
+      if (!co_await s->first.write_all(chunk)) {
+        co_return;
+      }
+    }
+  };
+  for (int i = 0; i < 4; ++i) {
+    (void)peers_.spawn(flood(*flooder));
+  }
+  ASSERT_TRUE(eventually([&] { return buffered_bytes(shared()) == kBudget; }))
+      << buffered_bytes(shared());
+  flooder->close(0, {});
+  ASSERT_TRUE(eventually([&] { return connection_count(shared()) == 0; }));
+
+  auto honest = dial(bind_peer(identity_of(2), endpoint::NET_ALPN), endpoint::NET_ALPN);
+  ASSERT_TRUE(honest.has_value());
+  std::vector<std::uint8_t> message(3 * kBudget / 2);
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    message[i] = static_cast<std::uint8_t>(i * 7);
+  }
+  send_stream(*honest, message);
+  const std::string honest_hex = hex_of(identity_of(2));
+  std::optional<std::uint64_t> honest_id;
+  ASSERT_TRUE(eventually([&] {
+    honest_id = shared().streams.with([&](const auto& map) -> std::optional<std::uint64_t> {
+      for (const auto& [id, entry] : map) {
+        if (entry->remote_id_hex == honest_hex) {
+          return id;
+        }
+      }
+      return std::nullopt;
+    });
+    return honest_id.has_value();
+  }));
+  // The local client reads the honest stream alone.
+  std::vector<std::uint8_t> got;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& [seq, bytes] : host_->take_stream(*honest_id, 64)) {
+          got.insert(got.end(), bytes.begin(), bytes.end());
+        }
+        EXPECT_LE(shared().stream_budget->used(), kBudget);
+        return got.size() == message.size() && stream_closed(shared(), *honest_id);
+      },
+      60s))
+      << got.size() << " of " << message.size() << " bytes";
+  EXPECT_EQ(got, message);
+  // The flooder's streams (ids below the honest one) went to make room, as many as needed and
+  // oldest first: those left are the newest.
+  const auto left = shared().streams.with([&](const auto& map) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, entry] : map) {
+      if (entry->remote_id_hex != honest_hex) {
+        ids.push_back(id);
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  });
+  EXPECT_LT(left.size(), *honest_id - 1);
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    EXPECT_EQ(left[i], *honest_id - left.size() + i) << "an older stream stayed";
+  }
+}
+
 }  // namespace
 }  // namespace qel::nethost

@@ -95,6 +95,8 @@ Endpoint bind_endpoint(asio::io_context& io, std::uint8_t key, std::uint16_t por
   cfg->max_idle_timeout = std::chrono::milliseconds(60000);
   cfg->keep_alive_interval = std::chrono::milliseconds(15000);
   cfg->max_udp_payload = payload;
+  // The idle-connection figure has a thousand connections from one client address.
+  cfg->max_incoming_per_address = cfg->max_incoming_connections;
   EndpointBuilder b;
   b.secret_key(k).alpns({text("bench")}).transport_config(cfg).relay(RelayDisabled{});
   // The server binds its own address; a client on loopback stays there, elsewhere it takes any.

@@ -251,6 +251,10 @@ std::expected<void, Error> check_transport_config(const TransportConfig& config)
        "a peer could never send stream data"},
       {"max_concurrent_bidi_streams", config.max_concurrent_bidi_streams, kMaxStreams,
        "a peer could never open a stream"},
+      {"max_incoming_connections", config.max_incoming_connections, SIZE_MAX,
+       "no peer could ever connect"},
+      {"max_incoming_per_address", config.max_incoming_per_address, SIZE_MAX,
+       "no peer could ever connect"},
   };
   for (const auto& c : counts) {
     if (c.value == 0)

@@ -259,6 +259,29 @@ std::shared_ptr<QuicConnection> EndpointImpl::reset_connection(const std::uint8_
 void EndpointImpl::add_connection(const std::shared_ptr<QuicConnection>& c) {
   connections_.insert(c);
   held_peak_ = std::max(held_peak_, connections_.size());
+  if (c->is_server()) {
+    ++incoming_held_;
+    ++incoming_by_address_[c->remote().address()];
+  }
+}
+
+const char* EndpointImpl::over_connection_limit(const asio::ip::address& from) const {
+  if (incoming_held_ >= config_->max_incoming_connections)
+    return "too many connections";
+  auto it = incoming_by_address_.find(from);
+  if (it != incoming_by_address_.end() && it->second >= config_->max_incoming_per_address)
+    return "too many connections from this address";
+  return nullptr;
+}
+
+void EndpointImpl::refuse_initial(std::size_t index, const asio::ip::udp::endpoint& to,
+                                  const ngtcp2_pkt_hd& hd, const char* why) {
+  std::uint8_t out[256];
+  auto n = ngtcp2_crypto_write_connection_close(
+      out, sizeof(out), hd.version, &hd.scid, &hd.dcid, NGTCP2_CONNECTION_REFUSED,
+      reinterpret_cast<const std::uint8_t*>(why), std::strlen(why));
+  if (n > 0)
+    send_batch(index, to, out, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
 }
 
 void EndpointImpl::trim_after_release() {
@@ -283,7 +306,14 @@ void EndpointImpl::remove_connection(const std::shared_ptr<QuicConnection>& c) {
   // nobody's business and goes.
   if (!c->handshake_done())
     std::erase(incoming_, c);
-  if (connections_.erase(c) > 0 || c->has_library_state())
+  const bool held = connections_.erase(c) > 0;
+  if (held && c->is_server()) {
+    --incoming_held_;
+    auto it = incoming_by_address_.find(c->remote().address());
+    if (it != incoming_by_address_.end() && --it->second == 0)
+      incoming_by_address_.erase(it);
+  }
+  if (held || c->has_library_state())
     graveyard_.push_back(c);
   c->removed(graveyard_);
   trim_after_release();
@@ -433,6 +463,12 @@ void EndpointImpl::handle_datagram(std::size_t index, const asio::ip::udp::endpo
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0)
     return;
+  // Only a client's first Initial says who it is; a close for it is shorter than the Initial, so
+  // a forged sender address gains nothing from it.
+  if (const char* why = over_connection_limit(from.address())) {
+    refuse_initial(index, from, hd, why);
+    return;
+  }
   auto admitted = admit_initial(index, from, hd, ts);
   if (!admitted)
     return;

@@ -60,11 +60,13 @@ Churn churn_shape() {
 }
 
 // Long limits on both sides: on a loaded machine a dial waits for its turn rather than failing,
-// and a closed connection cannot be mistaken for one that timed out.
+// and a closed connection cannot be mistaken for one that timed out. Every dialler is on one
+// loopback address, so the connections held from it are not limited here.
 std::shared_ptr<const TransportConfig> patient_config() {
   auto c = std::make_shared<TransportConfig>();
   c->max_idle_timeout = 120s;
   c->handshake_timeout = 30s;
+  c->max_incoming_per_address = c->max_incoming_connections;
   return c;
 }
 

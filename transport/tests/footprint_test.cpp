@@ -104,7 +104,10 @@ TEST(ConnectionFootprint, IdleConnectionsStayUnderSixtyFourKibibytesPerSide) {
   if (under_sanitizer())
     GTEST_SKIP() << "a sanitizer's shadow memory and quarantine are not the connection's";
   Pool pool(1);
-  auto config = testing::quick_config(std::chrono::milliseconds(60000));
+  // All 301 connections come from one address.
+  auto config =
+      std::make_shared<TransportConfig>(*testing::quick_config(std::chrono::milliseconds(60000)));
+  config->max_incoming_per_address = config->max_incoming_connections;
   auto server = testing::bind_loopback(pool, 1, {text("idle")}, config);
   auto client = testing::bind_loopback(pool, 2, {text("idle")}, config);
   AcceptedList accepted;

@@ -162,6 +162,10 @@ TEST(QuicEndpoint, BindRefusesTransportConfigsThatCannotWork) {
        "connection_receive_window is 0"},
       {"zero stream limit", [](TransportConfig& c) { c.max_concurrent_bidi_streams = 0; },
        "max_concurrent_bidi_streams is 0"},
+      {"zero connection limit", [](TransportConfig& c) { c.max_incoming_connections = 0; },
+       "max_incoming_connections is 0"},
+      {"zero connections per address", [](TransportConfig& c) { c.max_incoming_per_address = 0; },
+       "max_incoming_per_address is 0"},
       {"zero idle timeout", [](TransportConfig& c) { c.max_idle_timeout = milliseconds(0); },
        "max_idle_timeout is 0 ms"},
       {"negative idle timeout", [](TransportConfig& c) { c.max_idle_timeout = milliseconds(-1); },
@@ -477,6 +481,72 @@ TEST(QuicEndpoint, OnlyPacketsForIdsWeIssuedAreAnsweredWithAReset) {
   EXPECT_GE(replies[1], 40u);
   EXPECT_LT(replies[1], 50u);
   EXPECT_EQ(server.connection_count(), 0u);
+}
+
+// Peers hold at most so many connections with us, in all and from one address; a client beyond
+// either limit is refused at once with the reason, and its place comes back when a connection
+// ends.
+TEST(QuicEndpoint, ConnectionsBeyondTheLimitsAreRefusedWithTheirReason) {
+  Pool pool;
+  auto config = std::make_shared<TransportConfig>(*testing::quick_config());
+  config->max_incoming_connections = 3;
+  config->max_incoming_per_address = 2;
+  auto server = bind_loopback(pool, 1, {text("x")}, config);
+  auto from = [&](std::uint8_t key, const char* addr) {
+    EndpointBuilder b;
+    b.secret_key(key_of(key)).alpns({text("x")}).transport_config(testing::quick_config());
+    b.relay(RelayDisabled{});
+    if (!b.add_ip_addr(addr))
+      throw std::runtime_error("address refused");
+    auto ep = b.bind_now(pool.ex());
+    if (!ep)
+      throw std::runtime_error("bind: " + ep.error().debug());
+    return *ep;
+  };
+  auto a1 = from(2, "127.0.0.1:0");
+  auto a2 = from(3, "127.0.0.1:0");
+  auto a3 = from(4, "127.0.0.1:0");
+  auto b1 = from(5, "127.0.0.2:0");
+  auto c1 = from(6, "127.0.0.3:0");
+  // The acceptor holds what it accepted until the endpoint closes.
+  asio::co_spawn(
+      pool.ex(),
+      [](Endpoint s) -> asio::awaitable<void> {
+        std::vector<Connection> held;
+        for (;;) {
+          auto in = co_await s.accept();
+          if (!in)
+            co_return;
+          auto connecting = co_await in->accept();
+          if (!connecting)
+            continue;
+          if (auto c = co_await connecting->handshake())
+            held.push_back(*c);
+        }
+      }(server),
+      asio::detached);
+  auto dial = [&](Endpoint& ep) { return pool.run(ep.connect(server.addr(), text("x"))); };
+  auto first = dial(a1);
+  ASSERT_TRUE(first) << first.error().debug();
+  ASSERT_TRUE(dial(a2));
+  auto third_from_one = dial(a3);
+  ASSERT_FALSE(third_from_one);
+  EXPECT_EQ(
+      third_from_one.error().text,
+      "transport error: peer refused the connection (too many connections from this address)");
+  ASSERT_TRUE(dial(b1));
+  auto fourth = dial(c1);
+  ASSERT_FALSE(fourth);
+  EXPECT_EQ(fourth.error().text,
+            "transport error: peer refused the connection (too many connections)");
+  // A connection that ends gives its place back.
+  first->close(0, {});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server.connection_count() > 2 && std::chrono::steady_clock::now() < until)
+    pool.run(testing::sleep_for(std::chrono::milliseconds(5)));
+  auto again = dial(a3);
+  EXPECT_TRUE(again) << again.error().debug();
+  pool.run(server.close());
 }
 
 // A UDP socket that receives and never answers: a peer that is there but silent.

@@ -16,6 +16,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,6 +136,12 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
   bool send_batches(std::size_t index, const asio::ip::udp::endpoint& to,
                     std::span<const UdpSocket::Batch> batches);
   void add_connection(const std::shared_ptr<QuicConnection>& connection);
+  // Why a new client from `from` must be refused ("too many connections", ...); null when it
+  // may come in.
+  const char* over_connection_limit(const asio::ip::address& from) const;
+  // Closes a new client's attempt at once, statelessly, with CONNECTION_REFUSED and `why`.
+  void refuse_initial(std::size_t index, const asio::ip::udp::endpoint& to, const ngtcp2_pkt_hd& hd,
+                      const char* why);
   void remove_connection(const std::shared_ptr<QuicConnection>& connection);
   // Hands freed memory back to the system after a large release of connections.
   void trim_after_release();
@@ -202,6 +209,9 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
       by_connection_id_;
   std::set<std::shared_ptr<QuicConnection>> connections_;
   std::size_t held_peak_ = 0;  // the most connections held since memory was last handed back
+  // Connections peers opened with us that we still hold, in all and by address.
+  std::size_t incoming_held_ = 0;
+  std::map<asio::ip::address, std::size_t> incoming_by_address_;
   std::unordered_multimap<std::uint64_t, std::shared_ptr<QuicConnection>> by_reset_token_;
 
   // Incoming handshakes.

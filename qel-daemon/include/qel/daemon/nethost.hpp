@@ -14,9 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -79,8 +81,9 @@ inline constexpr std::size_t DEFAULT_STREAM_BUDGET = std::size_t{256} << 20;
 
 // A host-wide allowance of stream bytes. A pump reserves what it may read before each read and
 // keeps what arrived for as long as its buffer holds it; while nothing is left the pumps stop
-// reading, so the transport's flow control holds the peers back. Nothing buffered is ever dropped
-// for it: bytes come back as buffers are drained or trimmed, or go with their buffer.
+// reading, so the transport's flow control holds the peers back. Bytes come back as buffers are
+// drained or trimmed, or go with their buffer: when none is left, the reclaimer (if set) frees
+// the buffers of streams whose connection has ended, oldest first, before a pump waits.
 class StreamBudget {
  public:
   explicit StreamBudget(std::size_t limit) : limit_(limit) {}
@@ -94,8 +97,12 @@ class StreamBudget {
   // Up to `want` bytes, or 0 when none is left; `room` is then signalled once bytes come back.
   std::size_t reserve(std::size_t want, const std::shared_ptr<runtime::Notify>& room);
   void release(std::size_t bytes);
+  // Frees one buffer that may go, and returns false when there is none; called with no lock
+  // held. Set before the budget is shared.
+  void set_reclaimer(std::function<bool()> reclaim) { reclaim_ = std::move(reclaim); }
 
  private:
+  std::function<bool()> reclaim_;
   mutable std::mutex mutex_;
   std::size_t limit_;
   std::size_t used_ = 0;
@@ -116,6 +123,10 @@ struct GuardedBuffer {
   frame::StreamBuffer buffer;
   const std::shared_ptr<StreamBudget> budget;  // null: not counted
   std::size_t held = 0;                        // bytes of `buffer.entries`, under `mutex`
+  bool connection_ended = false;               // under `mutex`
+  // Let go for the budget (evict_oldest_ended), under `mutex`: nothing is appended any more, and
+  // the stream's pump stops reading.
+  bool evicted = false;
 };
 
 // Locks the buffer and appends one piece. With the trace switch on, the lock's wait is counted.
@@ -137,7 +148,9 @@ struct ConnEntry {
   seedproofx::Admission admission;  // empty when the host has no admission hook
 };
 
-// An accepted stream. Entries stay after the stream has ended.
+// An accepted stream. An entry stays after the stream has ended, until its connection has ended
+// too and either the local client has taken everything (take_stream) or the budget needs its
+// bytes.
 struct StreamEntry {
   std::string remote_id_hex;
   std::uint64_t conn_id = 0;
@@ -156,14 +169,35 @@ struct NetShared {
   Locked<std::unordered_map<std::uint64_t, ConnEntry>> connections;
   std::atomic<std::uint64_t> next_stream_id{1};
   Locked<std::unordered_map<std::uint64_t, std::shared_ptr<StreamEntry>>> streams;
+  // The streams in `streams` whose connection has ended: the ones the budget may free, oldest
+  // (lowest id) first.
+  Locked<std::set<std::uint64_t>> ended_streams;
   Locked<frame::EventRing> events{frame::EventRing(frame::EVENT_RING_CAPACITY)};
   std::size_t stream_capacity = frame::STREAM_CAPACITY;
-  // Counts the streams of connections registered without a seed proof; null: nothing counted.
+  // Counts the bytes of every stream buffer; null: nothing counted.
   std::shared_ptr<StreamBudget> stream_budget;
   runtime::Duration admission_limit = seedproofx::admission_time_limit();
   pairhost::ResponderTimings pairing_timings{};
   frame::SubscriberSettings subscribers{};
 };
+
+// For the local client: takes up to `max` of the stream's oldest pieces, as drain_stream does, and
+// lets the stream's entry go once the stream and its connection have ended and nothing is left.
+// Empty when the stream is unknown (never registered, or let go).
+std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> take_stream(
+    const std::shared_ptr<NetShared>& shared, std::uint64_t stream_id, std::size_t max);
+
+// Lets the stream's entry go if the stream and its connection have ended and its buffer is
+// empty.
+void retire_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t stream_id);
+
+// Tells every stream of the connection that the connection has ended: each may go from then on
+// (retire_stream, evict_oldest_ended).
+void connection_ended(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id);
+
+// Lets go of the oldest stream whose connection has ended, whatever its buffer still holds.
+// False when there is none.
+bool evict_oldest_ended(NetShared& shared);
 
 // Supplies the per-subnet keys that seed-proof admission checks a mesh peer against. Called once
 // per incoming mesh connection, from any worker thread of the host.
@@ -182,7 +216,7 @@ struct NetHostConfig {
   SharedHook admission_hook;  // null: mesh connections are registered without a seed proof
   endpoint::EndpointBindMode bind;
   bool no_mdns = false;
-  // Buffered bytes across the streams of unadmitted mesh connections (only without a hook).
+  // Buffered bytes across the streams of every mesh connection, admitted or not.
   std::size_t stream_budget = DEFAULT_STREAM_BUDGET;
   // One whole seed-proof admission of an incoming mesh connection.
   runtime::Duration admission_limit = seedproofx::admission_time_limit();
@@ -234,6 +268,10 @@ class NetHost {
   // A subscriber for the local client behind `client`, a connected stream socket, with its writer
   // on the host's runtime; attached to no log yet.
   frame::SharedSubscriber open_subscriber(platform::PipeWriter client);
+
+  // For the local client: up to `max` of the stream's oldest pieces (see nethost::take_stream).
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> take_stream(
+      std::uint64_t stream_id, std::size_t max);
 
   // Attaches the local client that receives every later presence event, in place of the one
   // attached before.

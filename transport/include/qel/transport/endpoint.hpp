@@ -45,6 +45,12 @@ struct TransportConfig {
   // Bidirectional streams the peer may have open at once; extended as streams end. Positive: the
   // peer opens its streams under this limit.
   std::uint64_t max_concurrent_bidi_streams = 128;
+  // Connections peers may hold with us at once, handshakes in progress included: in all, and
+  // from one IP address (a machine behind one address, or one sender). Beyond either, a new
+  // client's first packet is answered with a close, CONNECTION_REFUSED with the reason "too many
+  // connections" or "too many connections from this address", and no state is kept. Positive.
+  std::size_t max_incoming_connections = 2048;
+  std::size_t max_incoming_per_address = 256;
   // Largest UDP payload we send; 0 lets the transport choose (16 KiB towards a loopback address,
   // where the path takes 64 KiB, otherwise 1452 bytes, what a real network allows). Other values
   // are kept between 1200 bytes (QUIC's minimum) and 16 KiB.
