@@ -36,11 +36,11 @@ CloseReason reason_from_close_error(const ngtcp2_connection_close_error& cc) {
       break;
   }
   std::string text;
-  if (cc.error_code == NGTCP2_CRYPTO_ERROR + 120) {
+  if (cc.error_code == NGTCP2_CRYPTO_ERROR + kAlertNoApplicationProtocol) {
     text = "peer refused the ALPN id";
-  } else if (cc.error_code == NGTCP2_CRYPTO_ERROR + 42 ||
-             cc.error_code == NGTCP2_CRYPTO_ERROR + 43 ||
-             cc.error_code == NGTCP2_CRYPTO_ERROR + 116) {
+  } else if (cc.error_code == NGTCP2_CRYPTO_ERROR + kAlertBadCertificate ||
+             cc.error_code == NGTCP2_CRYPTO_ERROR + kAlertUnsupportedCertificate ||
+             cc.error_code == NGTCP2_CRYPTO_ERROR + kAlertCertificateRequired) {
     text = "peer refused our key";
   } else if (cc.error_code == NGTCP2_NO_ERROR) {
     text = "closed by peer";
@@ -145,7 +145,7 @@ std::expected<void, std::string> QuicConnection::init(const ngtcp2_cid* client_d
                                 &callbacks, &settings, &params, connection_memory(), this);
   } else {
     ngtcp2_cid dcid;
-    dcid.datalen = 18;
+    dcid.datalen = kFirstDestinationIdLength;
     randombytes_buf(dcid.data, dcid.datalen);
     rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_.path, NGTCP2_PROTO_VER_V1, &callbacks,
                                 &settings, &params, connection_memory(), this);
@@ -341,9 +341,10 @@ void QuicConnection::fail_on_error(int rv) {
   if (rv == NGTCP2_ERR_CRYPTO || rv == NGTCP2_ERR_CALLBACK_FAILURE) {
     std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
     if (rv == NGTCP2_ERR_CALLBACK_FAILURE)
-      alert = handshake_fault_ == HandshakeFault::NoCommonAlpn ? 120 : 42;
+      alert = handshake_fault_ == HandshakeFault::NoCommonAlpn ? kAlertNoApplicationProtocol
+                                                               : kAlertBadCertificate;
     if (alert == 0)
-      alert = 40;  // handshake_failure
+      alert = kAlertHandshakeFailure;
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
     if (failure_.empty())
       failure_ = check_.failure.empty() ? "TLS handshake failed" : check_.failure;

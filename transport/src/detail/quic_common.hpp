@@ -25,6 +25,16 @@ namespace qel::transport::detail {
 
 // Our connection ids are this long; a short-header packet addressed to us carries one.
 constexpr std::size_t kConnectionIdLength = 16;
+// The random id a dialler addresses its first Initials to, before the acceptor has chosen its
+// own: it names no connection of either side, and QUIC asks for at least 8 bytes.
+constexpr std::size_t kFirstDestinationIdLength = 18;
+
+// The TLS alerts (RFC 8446, section 6) our handshakes send or read in a peer's close.
+constexpr std::uint8_t kAlertHandshakeFailure = 40;
+constexpr std::uint8_t kAlertBadCertificate = 42;
+constexpr std::uint8_t kAlertUnsupportedCertificate = 43;
+constexpr std::uint8_t kAlertCertificateRequired = 116;
+constexpr std::uint8_t kAlertNoApplicationProtocol = 120;
 // A peer's stateless-reset token: the last bytes of the datagram it sends once it has lost a
 // connection of ours.
 using ResetToken = std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN>;
