@@ -86,7 +86,9 @@ std::expected<NetHost, NetHostError> NetHost::start(NetHostConfig config) {
   auto ceremony_lock = std::make_shared<pairhost::CeremonyLock>(ratelimit::PairingLimiter{});
   auto mesh_callbacks = std::make_shared<MeshCallbacksCell>();
 
-  // Detached: the loop ends with the endpoint or with the runtime.
+  // Detached: the loop ends with the endpoint or with the runtime. The endpoint goes in twice:
+  // once as the one accepted on, once as the one whose address admission hands to peers; a host
+  // has one endpoint for both.
   (void)rt->spawn(
       accept_loop(ep, shared, ceremony_lock, mesh_callbacks, ep, config.admission_hook, host_key));
   pairhost::start_meet_host(rt->handle(), ep, std::move(config.relay), config.no_mdns, config.bind,

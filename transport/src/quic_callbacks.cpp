@@ -151,9 +151,10 @@ int QuicConnection::on_dcid_status(ngtcp2_conn*, int type, std::uint64_t, const 
   return 0;
 }
 
-// Both sides end up here once TLS is done: the peer proved its key; check what was agreed. The
-// dialler's connection is usable from here: its first stream data leaves with its Finished, and a
-// refusal the acceptor decides on later (after checking our key) arrives as the connection's close.
+// Both sides end up here once the handshake is confirmed. Only the fact is kept: the peer's key
+// and the ALPN id were checked when the handshake completed (on_handshake_completed), and a
+// refusal the acceptor decides on later (after checking our key) arrives as the connection's
+// close.
 int QuicConnection::on_handshake_confirmed(ngtcp2_conn*, void* user_data) {
   self_of(user_data)->confirmed_ = true;
   return 0;

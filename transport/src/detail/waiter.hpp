@@ -6,8 +6,8 @@
 // Transport state (pipes, QUIC connections) is touched from any thread under its own mutex and
 // completes waiting coroutines by posting to their executors. Pending operations are kept outside
 // asio's own queues, so when the execution context shuts down (runtime teardown) nobody but us
-// knows about them: ContextHooks registers every Waiter and every endpoint with a service of the
-// context, whose shutdown() drops pending handlers and closes sockets before the context's
+// knows about them: every Waiter and every endpoint registers with the context's HookRegistry,
+// whose service's shutdown() drops pending handlers and closes sockets before the context's
 // scheduler goes away. After that, releasing handles never touches asio again.
 
 #include <cstdint>

@@ -29,7 +29,7 @@ struct EventRing {
   std::size_t capacity = 0;
   SharedSubscriber subscriber;  // null: none attached
 
-  // EventRing::new
+  // An empty ring that keeps the newest `ring_capacity` events.
   explicit EventRing(std::size_t ring_capacity) : capacity(ring_capacity) {}
 
   // Records the event under the next sequence number, trims to capacity, and queues it for the
@@ -50,7 +50,7 @@ struct StreamBuffer {
   std::size_t limit = 0;
   bool closed = false;
 
-  // StreamBuffer::new
+  // An empty buffer for stream `id`, trimmed to `buffer_capacity` pieces.
   StreamBuffer(std::uint64_t id, std::size_t buffer_capacity)
       : stream_id(id), capacity(buffer_capacity) {}
 

@@ -50,7 +50,7 @@ struct Envelope {
   std::string kind;
   nlohmann::ordered_json payload;
 
-  // Envelope::new: wraps a payload of the given kind at the current protocol version.
+  // Wraps a payload of the given kind at the current protocol version.
   static Envelope make(std::string_view kind, nlohmann::ordered_json payload);
 
   // protocol_version, kind, payload, in that order.
