@@ -85,6 +85,27 @@ std::optional<frame::StreamBuffer> stream_snapshot(const NetShared& shared, std:
   return entry->buffer->buffer;
 }
 
+// `n` bytes that differ from their neighbours, so that a piece out of place shows.
+std::vector<std::uint8_t> patterned(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = static_cast<std::uint8_t>(i * 7);
+  }
+  return out;
+}
+
+// The id of a stream the peer with key `hex` opened, if any.
+std::optional<std::uint64_t> stream_of_peer(const NetShared& shared, const std::string& hex) {
+  return shared.streams.with([&](const auto& map) -> std::optional<std::uint64_t> {
+    for (const auto& [id, entry] : map) {
+      if (entry->remote_id_hex == hex) {
+        return id;
+      }
+    }
+    return std::nullopt;
+  });
+}
+
 bool stream_closed(const NetShared& shared, std::uint64_t id) {
   auto snap = stream_snapshot(shared, id);
   return snap && snap->closed;
@@ -167,8 +188,27 @@ class NetHostTest : public qel::testing::TempHome {
     peers_.block_on(run(conn, bytes));
   }
 
+  // An honest peer (key 2) dials and sends `message` on a stream of its own. Stream ids follow
+  // arrival, so the stream is found by its peer, not by its place: its id, once registered.
+  std::optional<std::uint64_t> honest_stream(const std::vector<std::uint8_t>& message) {
+    auto dialled = dial(bind_peer(identity_of(2), endpoint::NET_ALPN), endpoint::NET_ALPN);
+    EXPECT_TRUE(dialled.has_value());
+    if (!dialled) {
+      return std::nullopt;
+    }
+    honest_ = std::move(*dialled);
+    send_stream(*honest_, message);
+    std::optional<std::uint64_t> id;
+    EXPECT_TRUE(eventually([&] {
+      id = stream_of_peer(shared(), hex_of(identity_of(2)));
+      return id.has_value();
+    }));
+    return id;
+  }
+
   runtime::Runtime peers_{runtime::RuntimeConfig{2, "qel-test-peer", 5s}};
   std::optional<NetHost> host_;
+  std::optional<transport::Connection> honest_;  // held while its stream is read
 };
 
 TEST_F(NetHostTest, DroppedRightAfterStartLeavesNoHostThread) {
@@ -670,28 +710,10 @@ TEST_F(NetHostTest, UnadmittedStreamsStopAtTheHostsBudgetAndResumeAsItIsDrained)
   EXPECT_EQ(shared().stream_budget->used(), kBudget);
 
   // An honest peer's stream waits behind the full budget.
-  auto honest = dial(bind_peer(identity_of(2), endpoint::NET_ALPN), endpoint::NET_ALPN);
-  ASSERT_TRUE(honest.has_value());
-  std::vector<std::uint8_t> message(200000);
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    message[i] = static_cast<std::uint8_t>(i * 7);
-  }
-  send_stream(*honest, message);
-  // Stream ids follow arrival: the budget may fill before every flooding stream has sent its
-  // first bytes, so the honest stream is found by its peer, not by its place.
+  const std::vector<std::uint8_t> message = patterned(200000);
+  const std::optional<std::uint64_t> honest_id = honest_stream(message);
+  ASSERT_TRUE(honest_id.has_value());
   const std::string honest_hex = hex_of(identity_of(2));
-  std::optional<std::uint64_t> honest_id;
-  ASSERT_TRUE(eventually([&] {
-    honest_id = shared().streams.with([&](const auto& map) -> std::optional<std::uint64_t> {
-      for (const auto& [id, entry] : map) {
-        if (entry->remote_id_hex == honest_hex) {
-          return id;
-        }
-      }
-      return std::nullopt;
-    });
-    return honest_id.has_value();
-  }));
 
   // The local client takes what is buffered, stream by stream, as it arrives. Every piece of
   // the flood comes out in order and unchanged, and the budget is never exceeded.
@@ -792,26 +814,10 @@ TEST_F(NetHostTest, APeerThatFilledTheBudgetAndLeftCannotKeepLaterPeersOut) {
   flooder->close(0, {});
   ASSERT_TRUE(eventually([&] { return connection_count(shared()) == 0; }));
 
-  auto honest = dial(bind_peer(identity_of(2), endpoint::NET_ALPN), endpoint::NET_ALPN);
-  ASSERT_TRUE(honest.has_value());
-  std::vector<std::uint8_t> message(3 * kBudget / 2);
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    message[i] = static_cast<std::uint8_t>(i * 7);
-  }
-  send_stream(*honest, message);
+  const std::vector<std::uint8_t> message = patterned(3 * kBudget / 2);
+  const std::optional<std::uint64_t> honest_id = honest_stream(message);
+  ASSERT_TRUE(honest_id.has_value());
   const std::string honest_hex = hex_of(identity_of(2));
-  std::optional<std::uint64_t> honest_id;
-  ASSERT_TRUE(eventually([&] {
-    honest_id = shared().streams.with([&](const auto& map) -> std::optional<std::uint64_t> {
-      for (const auto& [id, entry] : map) {
-        if (entry->remote_id_hex == honest_hex) {
-          return id;
-        }
-      }
-      return std::nullopt;
-    });
-    return honest_id.has_value();
-  }));
   // The local client reads the honest stream alone.
   std::vector<std::uint8_t> got;
   ASSERT_TRUE(eventually(

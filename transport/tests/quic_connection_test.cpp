@@ -33,6 +33,20 @@ using testing::Pool;
 using testing::quick_config;
 using testing::text;
 
+// Dials `server` from `client` through `via` (a relay in front of the server) with ALPN "x";
+// the dialler's and the acceptor's ends of the connection.
+asio::awaitable<std::pair<Connection, Connection>> link_via(Endpoint server, Endpoint client,
+                                                            asio::ip::udp::endpoint via) {
+  auto ex = co_await asio::this_coro::executor;
+  auto accepted = asio::co_spawn(ex, accept_one(server), asio::use_future);
+  EndpointAddr peer(server.addr().id);
+  peer.add(TransportAddr(via));
+  auto at_client =
+      testing::value_of(co_await client.connect(std::move(peer), text("x")), "connect");
+  auto at_server = testing::value_of(co_await testing::value_when_ready(accepted), "accept");
+  co_return std::pair{std::move(at_client), std::move(at_server)};
+}
+
 TEST(QuicConnection, CloseCodeAndReasonReachThePeer) {
   Pool pool;
   auto l = link(pool);
@@ -185,53 +199,49 @@ TEST(QuicConnection, BytesInFlightOutliveThePeersStopUnderLoss) {
   // Past the handshake, one datagram in four from the writer is lost.
   testing::LossyRelay relay(server.addr().ip_addrs().at(0),
                             [](std::size_t n) { return n > 12 && n % 4 == 0; });
-  auto result = pool.run([](Endpoint s, Endpoint c,
-                            asio::ip::udp::endpoint via) -> asio::awaitable<std::string> {
-    auto ex = co_await asio::this_coro::executor;
-    auto accepted = asio::co_spawn(ex, accept_one(s), asio::use_future);
-    EndpointAddr peer(s.addr().id);
-    peer.add(TransportAddr(via));
-    auto at_client = testing::value_of(co_await c.connect(std::move(peer), text("x")), "connect");
-    auto at_server = testing::value_of(co_await testing::value_when_ready(accepted), "accept");
-    std::string out;
-    for (int round = 0; round < 8; ++round) {
-      auto [send, recv] = testing::value_of(co_await at_client.open_bi(), "open_bi");
-      // The writer keeps the window full until it learns of the stop.
-      auto writing = asio::co_spawn(
-          ex,
-          [](SendStream w) -> asio::awaitable<std::string> {
-            Bytes block(64 * 1024, 0x5a);
-            for (;;) {
-              auto r = co_await w.write_all(block);
-              if (!r)
-                co_return r.error().debug();
-            }
-          }(send),
-          asio::use_future);
-      auto [ps, pr] = testing::value_of(co_await at_server.accept_bi(), "accept_bi");
-      Bytes some(32 * 1024 + round * 4096);
-      (void)co_await pr.read_exact(some);
-      if (round % 2 == 0) {
-        (void)pr.stop(5);
-      } else {
-        (void)send.reset(3);  // the writer's own reset drops its bytes the same way
-      }
-      (void)ps.finish();
-      auto how = co_await testing::value_when_ready(writing);
-      if (round < 2)
-        out += how + ",";
-      // Retransmissions and probes of the lost packets run while the next stream starts.
-    }
-    co_await testing::sleep_for(std::chrono::milliseconds(1500));
-    // The connection still carries a stream both ways.
-    auto [send, recv] = testing::value_of(co_await at_client.open_bi(), "open_bi");
-    (void)co_await send.write_all(text("ping"));
-    (void)send.finish();
-    auto [ps, pr] = testing::value_of(co_await at_server.accept_bi(), "accept_bi");
-    auto got = co_await pr.read_to_end(100);
-    out += got ? std::string(got->begin(), got->end()) : got.error().debug();
-    co_return out;
-  }(server, client, relay.addr()));
+  auto result = pool.run(
+      [](Endpoint s, Endpoint c, asio::ip::udp::endpoint via) -> asio::awaitable<std::string> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [at_client, at_server] = co_await link_via(s, c, via);
+        std::string out;
+        for (int round = 0; round < 8; ++round) {
+          auto [send, recv] = testing::value_of(co_await at_client.open_bi(), "open_bi");
+          // The writer keeps the window full until it learns of the stop.
+          auto writing = asio::co_spawn(
+              ex,
+              [](SendStream w) -> asio::awaitable<std::string> {
+                Bytes block(64 * 1024, 0x5a);
+                for (;;) {
+                  auto r = co_await w.write_all(block);
+                  if (!r)
+                    co_return r.error().debug();
+                }
+              }(send),
+              asio::use_future);
+          auto [ps, pr] = testing::value_of(co_await at_server.accept_bi(), "accept_bi");
+          Bytes some(32 * 1024 + round * 4096);
+          (void)co_await pr.read_exact(some);
+          if (round % 2 == 0) {
+            (void)pr.stop(5);
+          } else {
+            (void)send.reset(3);  // the writer's own reset drops its bytes the same way
+          }
+          (void)ps.finish();
+          auto how = co_await testing::value_when_ready(writing);
+          if (round < 2)
+            out += how + ",";
+          // Retransmissions and probes of the lost packets run while the next stream starts.
+        }
+        co_await testing::sleep_for(std::chrono::milliseconds(1500));
+        // The connection still carries a stream both ways.
+        auto [send, recv] = testing::value_of(co_await at_client.open_bi(), "open_bi");
+        (void)co_await send.write_all(text("ping"));
+        (void)send.finish();
+        auto [ps, pr] = testing::value_of(co_await at_server.accept_bi(), "accept_bi");
+        auto got = co_await pr.read_to_end(100);
+        out += got ? std::string(got->begin(), got->end()) : got.error().debug();
+        co_return out;
+      }(server, client, relay.addr()));
   // The stop code reaches the writer once the peer has acknowledged the reset that answered it.
   EXPECT_TRUE(
       result == "Stopped(\"stream stopped by peer\"),Closed(\"stream already finished\"),ping" ||
@@ -734,47 +744,42 @@ TEST(QuicConnection, APeerThatLostTheConnectionEndsItWithAStatelessReset) {
   auto server = bind_loopback(pool, 1, {text("x")}, server_config);
   auto client = bind_loopback(pool, 2, {text("x")}, client_config);
   testing::LossyRelay relay(server.addr().ip_addrs().at(0), [](std::size_t) { return false; });
-  auto result = pool.run([](Endpoint s, Endpoint c,
-                            testing::LossyRelay& via) -> asio::awaitable<std::string> {
-    auto ex = co_await asio::this_coro::executor;
-    auto accepted = asio::co_spawn(ex, accept_one(s), asio::use_future);
-    EndpointAddr peer(s.addr().id);
-    peer.add(TransportAddr(via.addr()));
-    auto at_client = testing::value_of(co_await c.connect(std::move(peer), text("x")), "connect");
-    auto at_server = testing::value_of(co_await testing::value_when_ready(accepted), "accept");
+  auto result = pool.run(
+      [](Endpoint s, Endpoint c, testing::LossyRelay& via) -> asio::awaitable<std::string> {
+        auto [at_client, at_server] = co_await link_via(s, c, via.addr());
 
-    // Random bytes in the shape of a reset, from the peer's address.
-    Bytes forged(60);
-    randombytes_buf(forged.data(), forged.size());
-    forged[0] = 0x40 | (forged[0] & 0x3f);
-    if (!detail::inject_datagram(c, via.addr(), forged))
-      co_return "inject failed";
-    {
-      auto [send, recv] = testing::value_of(co_await at_client.open_bi(), "open_bi");
-      (void)co_await send.write_all(text("still here"));
-      (void)send.finish();
-      auto [ps, pr] = testing::value_of(co_await at_server.accept_bi(), "accept_bi");
-      auto got = co_await pr.read_to_end(100);
-      if (!got || *got != text("still here"))
-        co_return "after the forged reset: " +
-            (got ? std::string("wrong bytes") : got.error().debug());
-    }
+        // Random bytes in the shape of a reset, from the peer's address.
+        Bytes forged(60);
+        randombytes_buf(forged.data(), forged.size());
+        forged[0] = 0x40 | (forged[0] & 0x3f);
+        if (!detail::inject_datagram(c, via.addr(), forged))
+          co_return "inject failed";
+        {
+          auto [send, recv] = testing::value_of(co_await at_client.open_bi(), "open_bi");
+          (void)co_await send.write_all(text("still here"));
+          (void)send.finish();
+          auto [ps, pr] = testing::value_of(co_await at_server.accept_bi(), "accept_bi");
+          auto got = co_await pr.read_to_end(100);
+          if (!got || *got != text("still here"))
+            co_return "after the forged reset: " +
+                (got ? std::string("wrong bytes") : got.error().debug());
+        }
 
-    // The acceptor lets go of the connection and its close is lost on the way.
-    via.cut_server(true);
-    at_server.close(7, text("gone"));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (s.connection_count() > 0 && std::chrono::steady_clock::now() < until)
-      co_await testing::sleep_for(milliseconds(5));
-    if (s.connection_count() > 0)
-      co_return "the acceptor still holds the connection";
-    via.cut_server(false);
-    // From now on the acceptor answers the keep-alives with resets.
-    const auto wait_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!at_client.close_reason() && std::chrono::steady_clock::now() < wait_until)
-      co_await testing::sleep_for(milliseconds(5));
-    co_return at_client.close_reason() ? at_client.close_reason()->display() : "still open";
-  }(server, client, relay));
+        // The acceptor lets go of the connection and its close is lost on the way.
+        via.cut_server(true);
+        at_server.close(7, text("gone"));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (s.connection_count() > 0 && std::chrono::steady_clock::now() < until)
+          co_await testing::sleep_for(milliseconds(5));
+        if (s.connection_count() > 0)
+          co_return "the acceptor still holds the connection";
+        via.cut_server(false);
+        // From now on the acceptor answers the keep-alives with resets.
+        const auto wait_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!at_client.close_reason() && std::chrono::steady_clock::now() < wait_until)
+          co_await testing::sleep_for(milliseconds(5));
+        co_return at_client.close_reason() ? at_client.close_reason()->display() : "still open";
+      }(server, client, relay));
   EXPECT_EQ(result, "reset by peer");
 }
 
@@ -798,35 +803,30 @@ TEST(QuicConnection, APeerThatFellSilentTimesOutAtTheIdleLimitDespiteOurKeepAliv
   auto silent = std::make_shared<std::atomic<bool>>(false);
   testing::LossyRelay relay(server.addr().ip_addrs().at(0),
                             [silent](std::size_t) { return silent->load(); });
-  auto took = pool.run([](Endpoint s, Endpoint c, testing::LossyRelay& via,
-                          std::shared_ptr<std::atomic<bool>> quiet)
-                           -> asio::awaitable<std::expected<milliseconds, std::string>> {
-    auto ex = co_await asio::this_coro::executor;
-    auto accepted = asio::co_spawn(ex, accept_one(s), asio::use_future);
-    EndpointAddr peer(s.addr().id);
-    peer.add(TransportAddr(via.addr()));
-    auto at_client = testing::value_of(co_await c.connect(std::move(peer), text("x")), "connect");
-    auto at_server = testing::value_of(co_await testing::value_when_ready(accepted), "accept");
-    // Once the handshake's packets are all acknowledged, the dialler's keep-alives are all that
-    // passes, and the acceptor answers them with acknowledgements alone.
-    const auto settling = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!(detail::settled(at_server) && detail::settled(at_client)) &&
-           std::chrono::steady_clock::now() < settling)
-      co_await testing::sleep_for(milliseconds(5));
-    if (!(detail::settled(at_server) && detail::settled(at_client)))
-      co_return std::unexpected(std::string("never settled"));
-    quiet->store(true);
-    const auto fell_silent = std::chrono::steady_clock::now();
-    const auto until = fell_silent + std::chrono::seconds(30);
-    while (!at_server.close_reason() && std::chrono::steady_clock::now() < until)
-      co_await testing::sleep_for(milliseconds(5));
-    if (!at_server.close_reason())
-      co_return std::unexpected(std::string("still open after 30 s"));
-    if (at_server.close_reason()->kind != CloseReason::Kind::TimedOut)
-      co_return std::unexpected(at_server.close_reason()->debug());
-    co_return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
-                                                       fell_silent);
-  }(server, client, relay, silent));
+  auto took = pool.run(
+      [](Endpoint s, Endpoint c, testing::LossyRelay& via, std::shared_ptr<std::atomic<bool>> quiet)
+          -> asio::awaitable<std::expected<milliseconds, std::string>> {
+        auto [at_client, at_server] = co_await link_via(s, c, via.addr());
+        // Once the handshake's packets are all acknowledged, the dialler's keep-alives are all that
+        // passes, and the acceptor answers them with acknowledgements alone.
+        const auto settling = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!(detail::settled(at_server) && detail::settled(at_client)) &&
+               std::chrono::steady_clock::now() < settling)
+          co_await testing::sleep_for(milliseconds(5));
+        if (!(detail::settled(at_server) && detail::settled(at_client)))
+          co_return std::unexpected(std::string("never settled"));
+        quiet->store(true);
+        const auto fell_silent = std::chrono::steady_clock::now();
+        const auto until = fell_silent + std::chrono::seconds(30);
+        while (!at_server.close_reason() && std::chrono::steady_clock::now() < until)
+          co_await testing::sleep_for(milliseconds(5));
+        if (!at_server.close_reason())
+          co_return std::unexpected(std::string("still open after 30 s"));
+        if (at_server.close_reason()->kind != CloseReason::Kind::TimedOut)
+          co_return std::unexpected(at_server.close_reason()->debug());
+        co_return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
+                                                           fell_silent);
+      }(server, client, relay, silent));
   ASSERT_TRUE(took) << took.error();
   // Not before the limit; and well before a keep-alive later (the limit plus 2.9 s), with 1.5 s
   // left for a busy machine.
