@@ -99,28 +99,12 @@ std::vector<Case> fault_cases() {
   };
 }
 
-// The names in a folder, sorted.
-std::vector<std::string> folder_entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using qel::testing::folder_entries;
 
-class RegistryFaults : public qel::testing::TempHome {
+class RegistryFaults : public qel::testing::RegistryHome {
  protected:
-  void SetUp() override {
-    TempHome::SetUp();
-    dir_ = root_ / "registry";
-    fs::create_directories(dir_);
-  }
-
   fs::path doc_path() const { return qel::registryhost::registry_file_path(dir_, "tandrove"); }
   fs::path meta_path() const { return qel::registryhost::evict_meta_path(dir_); }
-
-  fs::path dir_;
 };
 
 TEST_F(RegistryFaults, WriteAtomicLeavesPreviousOrNewContent) {

@@ -34,22 +34,12 @@ std::string instance(const std::string& node, const char* label, const char* mac
   return s + "}";
 }
 
-// The names in a folder, sorted.
-std::vector<std::string> folder_entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using qel::testing::folder_entries;
 
-class RegistryHost : public qel::testing::TempHome {
+class RegistryHost : public qel::testing::RegistryHome {
  protected:
   void SetUp() override {
-    TempHome::SetUp();
-    dir_ = root_ / "registry";
-    fs::create_directories(dir_);
+    RegistryHome::SetUp();
     seams_.unix_now = [] { return std::uint64_t{1700000000}; };
     seams_.notice = [this](std::string_view text) { notices_.emplace_back(text); };
     seams_.files.sleep_ms = [this](std::uint32_t ms) { pauses_.push_back(ms); };
@@ -73,7 +63,6 @@ class RegistryHost : public qel::testing::TempHome {
   fs::path doc_path() const { return dir_ / "tandrove.json"; }
   fs::path meta_path() const { return dir_ / "repair-evict.meta"; }
 
-  fs::path dir_;
   qel::registryhost::Seams seams_;
   RosterStore roster_;
   std::vector<std::string> notices_;

@@ -47,4 +47,16 @@ class TempHome : public ::testing::Test {
   std::optional<TempDir> dir_;
 };
 
+// A temporary home with an empty registry folder beside it, `dir_`.
+class RegistryHome : public TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    dir_ = root_ / "registry";
+    std::filesystem::create_directories(dir_);
+  }
+
+  std::filesystem::path dir_;
+};
+
 }  // namespace qel::testing

@@ -15,16 +15,7 @@ namespace qel::atomic {
 namespace {
 
 using platform::FileOps;
-
-// The names in a folder, sorted: what a save left behind.
-std::vector<std::string> folder_entries(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::folder_entries;
 
 // Real file operations with a scripted rename and a sleep that only records.
 struct ScriptedOps {

@@ -25,16 +25,7 @@ namespace {
 
 using platform::FileOps;
 using platform::IoError;
-
-// The names in a folder, sorted.
-std::vector<std::string> folder_entries(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::folder_entries;
 
 // Which operation fails, how, and how often.
 struct Fault {

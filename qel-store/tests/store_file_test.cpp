@@ -31,14 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> folder_entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::folder_entries;
 
 // The ways a file at a store's path can fail to be a store document.
 struct Unreadable {
