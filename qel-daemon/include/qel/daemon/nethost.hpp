@@ -5,10 +5,11 @@
 // responder, registers mesh connections (after seed-proof admission when a hook is configured)
 // and moves the bytes of every stream a peer opens into that stream's buffer.
 //
-// Lock order: a task holds at most one of `connections`, `streams`, `events`, `mesh_callbacks`
-// and a stream buffer at a time; only a subscriber's queue is locked while the events ring or a
-// buffer is held. No lock is held across a suspension point. Nothing writes to a local client
-// under any of these locks: a subscriber's own writer task does, and it takes none of them.
+// Lock order: a task holds at most one of `connections`, `streams`, `ended_streams`, `events`,
+// `mesh_callbacks`, a stream buffer and the stream budget at a time; only a subscriber's queue is
+// locked while the events ring or a buffer is held. No lock is held across a suspension point.
+// Nothing writes to a local client under any of these locks: a subscriber's own writer task does,
+// and it takes none of them.
 
 #include <atomic>
 #include <cstddef>
