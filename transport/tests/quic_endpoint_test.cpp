@@ -526,20 +526,23 @@ TEST(QuicEndpoint, ConnectionsBeyondTheLimitsAreRefusedWithTheirReason) {
       }(server),
       asio::detached);
   auto dial = [&](Endpoint& ep) { return pool.run(ep.connect(server.addr(), text("x"))); };
+  // Each connection is held: a released one closes, and leaves the server's count.
   auto first = dial(a1);
   ASSERT_TRUE(first) << first.error().debug();
-  ASSERT_TRUE(dial(a2));
+  auto second = dial(a2);
+  ASSERT_TRUE(second) << second.error().debug();
   auto third_from_one = dial(a3);
   ASSERT_FALSE(third_from_one);
   EXPECT_EQ(
       third_from_one.error().text,
       "transport error: peer refused the connection (too many connections from this address)");
-  ASSERT_TRUE(dial(b1));
+  auto from_another = dial(b1);
+  ASSERT_TRUE(from_another) << from_another.error().debug();
   auto fourth = dial(c1);
   ASSERT_FALSE(fourth);
   EXPECT_EQ(fourth.error().text,
             "transport error: peer refused the connection (too many connections)");
-  // A connection that ends gives its place back.
+  // A connection that ends gives its place back once the server has let go of it.
   first->close(0, {});
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (server.connection_count() > 2 && std::chrono::steady_clock::now() < until)
