@@ -131,18 +131,18 @@ std::shared_ptr<StreamEntry> remove_entry(NetShared& shared, std::uint64_t strea
 }  // namespace
 
 void retire_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t stream_id) {
-  auto entry = entry_of(*shared, stream_id);
-  if (!entry) {
-    return;
-  }
-  {
-    const std::lock_guard lock(entry->buffer->mutex);
-    const frame::StreamBuffer& b = entry->buffer->buffer;
-    if (!entry->buffer->connection_ended || !b.closed || !b.entries.empty()) {
-      return;
+  if (auto entry = entry_of(*shared, stream_id)) {
+    {
+      const std::lock_guard lock(entry->buffer->mutex);
+      const frame::StreamBuffer& b = entry->buffer->buffer;
+      if (!entry->buffer->connection_ended || !b.closed || !b.entries.empty()) {
+        return;
+      }
     }
+    (void)remove_entry(*shared, stream_id);
   }
-  (void)remove_entry(*shared, stream_id);
+  // Gone already, perhaps taken while its connection's end was being told: it was listed after
+  // it had left, and leaves the list here.
   shared->ended_streams.with([&](auto& ids) { ids.erase(stream_id); });
 }
 
