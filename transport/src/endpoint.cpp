@@ -163,6 +163,11 @@ bool inject_datagram(const Endpoint& ep, const asio::ip::udp::endpoint& from,
   return impl && impl->inject(from, datagram);
 }
 
+std::uint64_t receive_pool_available(const Endpoint& ep) {
+  auto impl = EndpointInternals::impl(ep);
+  return impl ? impl->receive_pool()->available() : 0;
+}
+
 std::vector<std::uint8_t> mint_connection_id(const Endpoint& ep) {
   auto impl = EndpointInternals::impl(ep);
   if (!impl)
@@ -179,6 +184,11 @@ struct ConnectionInternals {
 bool start_key_update(const Connection& c) {
   auto* quic = dynamic_cast<QuicConnection*>(ConnectionInternals::impl(c).get());
   return quic && quic->start_key_update();
+}
+
+std::uint64_t receive_window(const Connection& c) {
+  auto* quic = dynamic_cast<QuicConnection*>(ConnectionInternals::impl(c).get());
+  return quic ? quic->receive_window() : 0;
 }
 
 bool settled(const Connection& c) {
@@ -248,6 +258,8 @@ std::expected<void, Error> check_transport_config(const TransportConfig& config)
       {"stream_receive_window", config.stream_receive_window, kMaxVarint,
        "a peer could never send on a stream"},
       {"connection_receive_window", config.connection_receive_window, kMaxVarint,
+       "a peer could never send stream data"},
+      {"initial_connection_receive_window", config.initial_connection_receive_window, kMaxVarint,
        "a peer could never send stream data"},
       {"max_concurrent_bidi_streams", config.max_concurrent_bidi_streams, kMaxStreams,
        "a peer could never open a stream"},

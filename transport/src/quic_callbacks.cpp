@@ -31,6 +31,7 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::
   auto s = c->stream(stream_id);
   if (!s)
     return 0;
+  c->delivered(len);
   // Nobody will read what a stopped stream receives: give the credit back at once.
   if (len > 0 && !s->take_received(data, len))
     c->consumed(*s, len);
@@ -75,7 +76,11 @@ int QuicConnection::on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::u
                                     std::uint64_t app_code, void* user_data, void*) {
   auto* c = self_of(user_data);
   if (auto s = c->stream(stream_id)) {
+    // ngtcp2 gives back the credit of the bytes the peer never sent; what it delivered and the
+    // reader never took is ours to give back.
+    const std::size_t dropped = s->unread_bytes();
     s->reset_by_peer(app_code);
+    c->consumed(*s, dropped);
     s->readable()->notify();
   }
   return 0;

@@ -109,7 +109,13 @@ std::expected<void, std::string> QuicConnection::init(const ngtcp2_cid* client_d
     settings.ack_thresh = kLoopbackAckThreshold;
   }
   settings.max_stream_window = std::max<std::uint64_t>(cfg.stream_receive_window, 1);
-  settings.max_window = std::max<std::uint64_t>(cfg.connection_receive_window, 1);
+  // The connection's window grows by our own rule (ReceiveWindow), out of the endpoint's pool;
+  // ngtcp2's own growth would take no account of the other connections.
+  settings.max_window = 0;
+  const std::uint64_t first_window =
+      std::min(cfg.initial_connection_receive_window, cfg.connection_receive_window);
+  receive_window_.emplace(endpoint_->receive_pool(), first_window, cfg.connection_receive_window,
+                          settings.initial_ts);
   auto handshake_limit = std::min(cfg.handshake_timeout, cfg.max_idle_timeout);
   if (handshake_limit.count() > 0)
     settings.handshake_timeout = duration_of(handshake_limit);
@@ -119,7 +125,7 @@ std::expected<void, std::string> QuicConnection::init(const ngtcp2_cid* client_d
   params.initial_max_stream_data_bidi_local = cfg.stream_receive_window;
   params.initial_max_stream_data_bidi_remote = cfg.stream_receive_window;
   params.initial_max_stream_data_uni = 0;
-  params.initial_max_data = cfg.connection_receive_window;
+  params.initial_max_data = first_window;
   params.initial_max_streams_bidi = cfg.max_concurrent_bidi_streams;
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = duration_of(cfg.max_idle_timeout);
@@ -399,6 +405,26 @@ void QuicConnection::receive(const std::uint8_t* data, std::size_t len, ngtcp2_t
 
 std::uint64_t QuicConnection::send_buffer_limit() const {
   return std::max<std::uint64_t>(endpoint_->config().stream_receive_window, 65536);
+}
+
+void QuicConnection::consumed(const QuicStream& s, std::size_t n) {
+  if (!conn_ || n == 0 || reason_)
+    return;
+  // A stream the peer reset or that ngtcp2 forgot takes no more data: only the connection's
+  // credit comes back.
+  if (!s.closed() && !s.peer_reset_code())
+    ngtcp2_conn_extend_max_stream_offset(conn_, s.id(), n);
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  ngtcp2_conn_extend_max_offset(conn_,
+                                receive_window_->consumed(n, now_timestamp(), stat.smoothed_rtt));
+}
+
+void QuicConnection::delivered(std::size_t n) {
+  if (!conn_ || n == 0 || reason_)
+    return;
+  if (const std::uint64_t growth = receive_window_->delivered(n); growth != 0)
+    ngtcp2_conn_extend_max_offset(conn_, growth);
 }
 
 void QuicConnection::reset_now(QuicStream& s) {
@@ -736,6 +762,11 @@ bool QuicConnection::start_key_update() {
     return false;
   resume_writing();
   return true;
+}
+
+std::uint64_t QuicConnection::receive_window() const {
+  EndpointImpl::Lock lock(*endpoint_);
+  return receive_window_ ? receive_window_->window() : 0;
 }
 
 bool QuicConnection::settled() const {

@@ -60,6 +60,7 @@ EndpointImpl::EndpointImpl(asio::any_io_executor executor, std::shared_ptr<TlsId
       identity_(std::move(identity)),
       alpns_(std::move(alpns)),
       config_(std::move(config)),
+      receive_pool_(std::make_shared<ReceivePool>(config_->receive_window_pool)),
       relay_(std::move(relay)),
       lookup_(std::move(lookup)) {}
 

@@ -9,6 +9,10 @@ namespace {
 
 // The ring's first storage: one loopback datagram's worth; it doubles from there.
 constexpr std::size_t kFirstCapacity = 16384;
+// An emptied ring larger than this lets its storage go. Kept, it would stay for the stream's
+// life: a peer could make each stream of a connection hold a window's worth in turn, every one
+// read empty since, many times what the connection's window lets it have in flight.
+constexpr std::size_t kKeptCapacity = 4 * kFirstCapacity;
 
 }  // namespace
 
@@ -38,6 +42,10 @@ std::size_t ReceiveBuffer::take(std::span<std::uint8_t> out) {
   std::memcpy(out.data() + first, ring_.get(), n - first);
   size_ -= n;
   head_ = size_ == 0 ? 0 : (head_ + n) % capacity_;
+  if (size_ == 0 && capacity_ > kKeptCapacity) {
+    ring_.reset();
+    capacity_ = 0;
+  }
   return n;
 }
 

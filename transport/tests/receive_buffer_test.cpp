@@ -71,6 +71,29 @@ TEST(ReceiveBuffer, SteadyReaderReusesTheRing) {
   EXPECT_EQ(buffer.capacity(), capacity);
 }
 
+// A ring that grew for a burst lets its storage go once it is read empty, or every stream a peer
+// ever filled would keep its peak for good; a small one stays for the next bytes.
+TEST(ReceiveBuffer, AnEmptiedLargeRingLetsItsStorageGo) {
+  struct Case {
+    std::size_t burst;
+    bool kept;
+  };
+  const Case cases[] = {{16384, true}, {65536, true}, {65537, false}, {4u << 20, false}};
+  for (const auto& c : cases) {
+    ReceiveBuffer buffer;
+    buffer.deliver(run_of(c.burst, 0));
+    std::vector<std::uint8_t> got(c.burst);
+    ASSERT_EQ(buffer.take(std::span(got).first(c.burst - 1)), c.burst - 1);
+    EXPECT_GE(buffer.capacity(), c.burst) << c.burst << ": storage goes only once empty";
+    ASSERT_EQ(buffer.take(got), 1u);
+    EXPECT_EQ(buffer.capacity() != 0, c.kept) << c.burst;
+    // Bytes after that arrive whole, into storage of their own.
+    buffer.deliver(run_of(100, c.burst));
+    ASSERT_EQ(buffer.take(got), 100u);
+    EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + 100), run_of(100, c.burst));
+  }
+}
+
 TEST(ReceiveBuffer, LentBufferFillsFirstThenTheRingTakesTheRest) {
   ReceiveBuffer buffer;
   std::vector<std::uint8_t> lent(5000, 0);

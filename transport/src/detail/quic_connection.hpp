@@ -24,6 +24,7 @@
 #include "backend.hpp"
 #include "quic_common.hpp"
 #include "quic_stream.hpp"
+#include "receive_window.hpp"
 #include "send_queue.hpp"
 #include "tls.hpp"
 #include "waiter.hpp"
@@ -58,6 +59,8 @@ class QuicConnection final : public ConnImpl, public std::enable_shared_from_thi
   // The handshake is over on this side for good (its TLS session released) and no packet
   // awaits the peer's acknowledgement (for the transport's own tests).
   bool settled() const;
+  // The connection-level receive window the peer is given now (for the transport's own tests).
+  std::uint64_t receive_window() const;
 
   // --- ConnImpl ---
   EndpointId remote_id() const override { return remote_key_; }
@@ -128,14 +131,11 @@ class QuicConnection final : public ConnImpl, public std::enable_shared_from_thi
   // window's worth (peers take the same settings), at least 64 KiB. A writer with more waits
   // until half of it is acknowledged.
   std::uint64_t send_buffer_limit() const;
-  // The application took `n` bytes of `s`: give the peer that much more credit.
-  void consumed(const QuicStream& s, std::size_t n) {
-    if (!conn_ || n == 0 || reason_)
-      return;
-    if (!s.closed())
-      ngtcp2_conn_extend_max_stream_offset(conn_, s.id(), n);
-    ngtcp2_conn_extend_max_offset(conn_, n);
-  }
+  // The application took `n` bytes of `s` (or they were dropped unread): give the peer that much
+  // more credit, and more on the connection when its window grows.
+  void consumed(const QuicStream& s, std::size_t n);
+  // `n` bytes arrived in order: the connection's window may grow for the ones waiting unread.
+  void delivered(std::size_t n);
   // Sends RESET_STREAM for `s` (its reset code is set) and drops what it still had to send.
   void reset_now(QuicStream& s);
   // Tells the peer to stop sending on `s`, unless the stream already ended.
@@ -231,6 +231,9 @@ class QuicConnection final : public ConnImpl, public std::enable_shared_from_thi
   std::shared_ptr<Waiter> handshake_waiter_ = std::make_shared<Waiter>();
 
   // Streams.
+  // Lives as long as this object, which every stream handle holds: the bytes the streams still
+  // buffer are covered by the window's growth until the last handle goes.
+  std::optional<ReceiveWindow> receive_window_;
   std::map<std::int64_t, std::shared_ptr<QuicStream>> streams_;
   Fifo<std::shared_ptr<QuicStream>> incoming_streams_;
   SendQueue send_queue_;

@@ -35,6 +35,7 @@
 #include "admission.hpp"
 #include "qel/transport/endpoint.hpp"
 #include "quic_common.hpp"
+#include "receive_window.hpp"
 #include "tls.hpp"
 #include "udp_socket.hpp"
 #include "waiter.hpp"
@@ -102,6 +103,8 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
 
   // --- for its connections, under the lock ---
   const TransportConfig& config() const { return *config_; }
+  // What every connection's receive window may grow by, together.
+  const std::shared_ptr<ReceivePool>& receive_pool() const { return receive_pool_; }
   const std::vector<Bytes>& alpns() const { return alpns_; }
   const asio::any_io_executor& executor() const { return executor_; }
   UdpSocket& socket(std::size_t index) { return *sockets_[index]; }
@@ -196,6 +199,7 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
   const std::shared_ptr<TlsIdentity> identity_;
   const std::vector<Bytes> alpns_;
   const std::shared_ptr<const TransportConfig> config_;
+  const std::shared_ptr<ReceivePool> receive_pool_;
   const RelayConfig relay_;
   const std::shared_ptr<AddressLookup> lookup_;
   std::array<std::uint8_t, 32> reset_secret_{};

@@ -5,7 +5,8 @@
 // A reader that finds nothing waiting lends its own buffer while it waits: bytes that arrive then
 // are copied straight into it, once, from where the QUIC library decrypted them. What arrives
 // while no reader waits (or beyond the lent buffer) waits in a ring, which grows to what the peer
-// had in flight and keeps its storage for the stream's life, so a steady reader allocates nothing.
+// had in flight. A ring of up to 64 KiB keeps its storage for the stream's life, so a steady
+// reader allocates nothing; a larger one lets it go once it is read empty.
 
 #include <cstddef>
 #include <cstdint>

@@ -40,8 +40,16 @@ struct TransportConfig {
   std::chrono::milliseconds handshake_timeout{10000};
   // Flow-control windows we advertise; they bound what a peer can make us buffer. Positive; a
   // stream window above the connection window is allowed, the connection window then caps it.
+  // A connection starts with initial_connection_receive_window (or connection_receive_window when
+  // that is smaller) and grows it, doubling, up to connection_receive_window while its reader keeps
+  // up with the window; what all the endpoint's connections grow by together comes out of
+  // receive_window_pool. What peers can make us hold unread is thus at most the connections'
+  // first windows (max_incoming_connections of them, and our own dials) plus the pool. Zero pool:
+  // windows never grow.
   std::uint64_t stream_receive_window = 4u << 20;
   std::uint64_t connection_receive_window = 16u << 20;
+  std::uint64_t initial_connection_receive_window = 64u << 10;
+  std::uint64_t receive_window_pool = 256u << 20;
   // Bidirectional streams the peer may have open at once; extended as streams end. Positive: the
   // peer opens its streams under this limit.
   std::uint64_t max_concurrent_bidi_streams = 128;

@@ -29,6 +29,14 @@ std::vector<std::uint8_t> mint_connection_id(const Endpoint& ep);
 // pressure, refused), since it was bound; 0 for an empty handle.
 std::size_t handshakes_given_up(const Endpoint& ep);
 
+// What is left of the pool that the receive windows of `ep`'s connections grow out of; 0 for an
+// empty handle.
+std::uint64_t receive_pool_available(const Endpoint& ep);
+
+// The connection-level receive window a QUIC connection currently gives its peer; 0 for an
+// in-memory connection.
+std::uint64_t receive_window(const Connection& c);
+
 // Starts a key update on a QUIC connection from this side. False for an in-memory connection, or
 // when the connection is closing or its previous update is not yet done.
 bool start_key_update(const Connection& c);
