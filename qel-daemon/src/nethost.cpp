@@ -63,8 +63,16 @@ std::expected<NetHost, NetHostError> NetHost::start(NetHostConfig config) {
 
   std::vector<endpoint::Bytes> alpns{endpoint::alpn(endpoint::NET_ALPN),
                                      endpoint::alpn(endpoint::PAIR_ALPN)};
+  // The transport's share of the memory limit: its windows' growth and its connections.
+  const MemoryShares shares = memory_shares(config.memory_limit);
+  auto transport_config =
+      std::make_shared<transport::TransportConfig>(*endpoint::transport_config());
+  transport_config->receive_window_pool = shares.receive_window_pool;
+  transport_config->max_incoming_connections = shares.max_connections;
+  transport_config->max_incoming_per_address = shares.max_connections_per_address;
   auto bound = rt->block_on(endpoint::bind_endpoint(config.identity, config.relay.clone(),
-                                                    config.no_mdns, std::move(alpns), config.bind));
+                                                    config.no_mdns, std::move(alpns), config.bind,
+                                                    std::move(transport_config)));
   if (!bound) {
     rt->shutdown();
     return std::unexpected(NetHostError{NetHostError::Kind::Bind, bound.error().display()});
@@ -74,7 +82,8 @@ std::expected<NetHost, NetHostError> NetHost::start(NetHostConfig config) {
   auto shared = std::make_shared<NetShared>();
   // No peer, admitted or not, can pin memory without bound, and one that has gone cannot keep
   // later peers out: its streams' buffers make room, oldest first.
-  shared->stream_budget = std::make_shared<StreamBudget>(config.stream_budget);
+  shared->stream_budget = std::make_shared<StreamBudget>(
+      config.stream_budget.value_or(shares.stream_budget), shares.max_stream_entries);
   shared->stream_budget->set_reclaimer([weak = std::weak_ptr<NetShared>(shared)] {
     auto held = weak.lock();
     return held && evict_oldest_ended(*held);

@@ -36,9 +36,53 @@ std::size_t append_counted(GuardedBuffer& guarded, std::span<const std::uint8_t>
 
 }  // namespace
 
+MemoryShares memory_shares(std::size_t memory_limit) {
+  MemoryShares shares;
+  shares.stream_budget = memory_limit / 8 * 3;
+  shares.max_stream_entries = std::max<std::size_t>(memory_limit / 8 / STREAM_ENTRY_COST, 1);
+  shares.receive_window_pool = memory_limit / 8;
+  shares.max_connections = std::max<std::size_t>(memory_limit / 4 / CONNECTION_COST, 1);
+  shares.max_connections_per_address = std::max<std::size_t>(shares.max_connections / 4, 1);
+  return shares;
+}
+
 std::size_t StreamBudget::used() const {
   const std::lock_guard lock(mutex_);
   return used_;
+}
+
+std::size_t StreamBudget::streams() const {
+  const std::lock_guard lock(mutex_);
+  return streams_;
+}
+
+bool StreamBudget::admit_stream(const std::shared_ptr<runtime::Notify>& room) {
+  for (bool reclaimed = false;;) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (streams_ < stream_limit_) {
+        ++streams_;
+        return true;
+      }
+      if (reclaimed || !reclaim_) {
+        waiting_.push_back(room);
+        return false;
+      }
+    }
+    // Outside the lock, and once: a stream the reclaimer frees leaves the count when its buffer
+    // goes, at once or when its pump, woken, lets go of it; the wait then ends with stream_gone.
+    // Freeing more meanwhile would take streams that nobody needs gone.
+    (void)reclaim_();
+    reclaimed = true;
+  }
+}
+
+void StreamBudget::stream_gone() {
+  {
+    const std::lock_guard lock(mutex_);
+    streams_ -= std::min<std::size_t>(1, streams_);
+  }
+  wake_all();
 }
 
 std::size_t StreamBudget::reserve(std::size_t want, const std::shared_ptr<runtime::Notify>& room) {
@@ -65,13 +109,19 @@ void StreamBudget::release(std::size_t bytes) {
   if (bytes == 0) {
     return;
   }
-  std::vector<std::weak_ptr<runtime::Notify>> woken;
   {
     const std::lock_guard lock(mutex_);
     used_ -= std::min(bytes, used_);
+  }
+  wake_all();
+}
+
+void StreamBudget::wake_all() {
+  std::vector<std::weak_ptr<runtime::Notify>> woken;
+  {
+    const std::lock_guard lock(mutex_);
     woken.swap(waiting_);
   }
-  // Every waiter tries again; those that find nothing left wait anew.
   for (const auto& waiter : woken) {
     if (auto room = waiter.lock()) {
       room->notify_one();
@@ -82,6 +132,9 @@ void StreamBudget::release(std::size_t bytes) {
 GuardedBuffer::~GuardedBuffer() {
   if (budget) {
     budget->release(held);
+    if (counted) {
+      budget->stream_gone();
+    }
   }
 }
 
@@ -114,28 +167,39 @@ std::shared_ptr<StreamEntry> entry_of(NetShared& shared, std::uint64_t stream_id
   });
 }
 
-// Takes the entry out of `streams`; it is let go by the caller, outside that lock (its buffer's
-// bytes go back to the budget then).
+// Takes the entry out of `streams` and its connection's list; it is let go by the caller,
+// outside those locks (its buffer's bytes go back to the budget then).
 std::shared_ptr<StreamEntry> remove_entry(NetShared& shared, std::uint64_t stream_id) {
-  return shared.streams.with([&](auto& map) -> std::shared_ptr<StreamEntry> {
+  auto entry = shared.streams.with([&](auto& map) -> std::shared_ptr<StreamEntry> {
     auto it = map.find(stream_id);
     if (it == map.end()) {
       return nullptr;
     }
-    auto entry = std::move(it->second);
+    auto removed = std::move(it->second);
     map.erase(it);
-    return entry;
+    return removed;
   });
+  if (entry) {
+    shared.streams_of_connection.with([&](auto& lists) {
+      auto it = lists.find(entry->conn_id);
+      if (it != lists.end() && it->second.erase(stream_id) != 0 && it->second.empty()) {
+        lists.erase(it);
+      }
+    });
+  }
+  return entry;
 }
 
 }  // namespace
 
-void retire_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t stream_id) {
+void retire_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t stream_id, bool taken) {
   if (auto entry = entry_of(*shared, stream_id)) {
     {
       const std::lock_guard lock(entry->buffer->mutex);
       const frame::StreamBuffer& b = entry->buffer->buffer;
-      if (!entry->buffer->connection_ended || !b.closed || !b.entries.empty()) {
+      const bool writable =
+          !entry->buffer->connection_ended && !(taken && entry->buffer->send_done);
+      if (writable || !b.closed || !b.entries.empty()) {
         return;
       }
     }
@@ -186,7 +250,7 @@ std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> take_stream(
     return {};
   }
   auto taken = drain_stream(entry->buffer, entry->room, max);
-  retire_stream(shared, stream_id);
+  retire_stream(shared, stream_id, true);
   return taken;
 }
 
@@ -284,15 +348,16 @@ Registered register_connection(const std::shared_ptr<NetShared>& shared,
 }
 
 void connection_ended(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id) {
-  auto ended = shared->streams.with([&](const auto& map) {
-    std::vector<std::pair<std::uint64_t, std::shared_ptr<StreamEntry>>> of_this;
-    for (const auto& [id, entry] : map) {
-      if (entry->conn_id == conn_id) {
-        of_this.emplace_back(id, entry);
-      }
-    }
-    return of_this;
+  const auto of_connection = shared->streams_of_connection.with([&](const auto& lists) {
+    auto it = lists.find(conn_id);
+    return it == lists.end() ? std::set<std::uint64_t>{} : it->second;
   });
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<StreamEntry>>> ended;
+  for (const std::uint64_t id : of_connection) {
+    if (auto entry = entry_of(*shared, id)) {
+      ended.emplace_back(id, std::move(entry));
+    }
+  }
   // Listed before they are marked: a stream marked is retired, and so leaves the list, at once
   // once it has nothing left.
   shared->ended_streams.with([&](auto& ids) {
@@ -314,10 +379,9 @@ asio::awaitable<void> watch_connection(transport::Connection connection,
                                        std::string remote_id_hex) {
   (void)co_await connection.closed();
   // Its streams may go from now on: once read to their end, or when the budget needs them. They
-  // are told so before the connection's entry goes, so that a stream taken after that goes at
-  // once, and again after: a stream registered meanwhile is told by one pass or the other, or
-  // finds the entry gone itself (register_stream).
-  connection_ended(shared, conn_id);
+  // are told so once the connection's entry is gone: a stream registered before that is in the
+  // connection's list by then, and one registered after finds the entry gone and tells itself
+  // (register_stream).
   shared->connections.with([&](auto& map) { map.erase(conn_id); });
   connection_ended(shared, conn_id);
   shared->events.with(
@@ -327,26 +391,41 @@ asio::awaitable<void> watch_connection(transport::Connection connection,
 asio::awaitable<void> accept_streams(transport::Connection connection,
                                      std::shared_ptr<NetShared> shared, std::uint64_t conn_id,
                                      std::string remote_id_hex) {
+  const std::shared_ptr<StreamBudget>& budget = shared->stream_budget;
+  const auto room = std::make_shared<runtime::Notify>();
   for (;;) {
+    // A stream is admitted before it is taken from the transport: while the host holds as many
+    // as it may, the peer's next streams wait there, under the transport's limit of streams open
+    // at once.
+    if (budget) {
+      while (!budget->admit_stream(room)) {
+        co_await room->notified();
+      }
+    }
     auto stream = co_await connection.accept_bi();
     if (!stream) {
+      if (budget) {
+        budget->stream_gone();
+      }
       co_return;
     }
     (void)register_stream(shared, conn_id, remote_id_hex, std::move(stream->first),
-                          std::move(stream->second), false);
+                          std::move(stream->second), false, budget != nullptr);
   }
 }
 
 std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id,
                               const std::string& remote_id_hex, transport::SendStream send,
-                              transport::RecvStream source, bool flag) {
+                              transport::RecvStream source, bool flag, bool counted) {
   const std::uint64_t id = shared->next_stream_id.fetch_add(1);
   auto buffer = std::make_shared<GuardedBuffer>(id, shared->stream_capacity, shared->stream_budget);
+  buffer->counted = counted && buffer->budget != nullptr;
   auto room = std::make_shared<runtime::Notify>();
   auto send_half = std::make_shared<runtime::AsyncMutex<transport::SendStream>>(std::move(send));
   auto entry = std::make_shared<StreamEntry>(
       StreamEntry{remote_id_hex, conn_id, send_half, buffer, room, flag});
   shared->streams.with([&](auto& map) { map.insert_or_assign(id, std::move(entry)); });
+  shared->streams_of_connection.with([&](auto& lists) { lists[conn_id].insert(id); });
   if (!shared->connections.with([&](const auto& map) { return map.contains(conn_id); })) {
     connection_ended(shared, conn_id);
   }
@@ -413,10 +492,16 @@ asio::awaitable<void> pump_stream(
   // Nothing here writes to the stream: our half ends with the peer's, so that the stream is
   // done on both sides and the peer may open another in its place. A writer holding the half
   // keeps it.
+  bool done = !send;
   if (send) {
     if (auto half = send->try_lock()) {
       (void)(*half)->finish();
+      done = true;
     }
+  }
+  if (done) {
+    const std::lock_guard lock(buffer->mutex);
+    buffer->send_done = true;
   }
 }
 

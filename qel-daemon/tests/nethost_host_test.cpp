@@ -826,7 +826,9 @@ TEST_F(NetHostTest, APeerThatFilledTheBudgetAndLeftCannotKeepLaterPeersOut) {
           got.insert(got.end(), bytes.begin(), bytes.end());
         }
         EXPECT_LE(shared().stream_budget->used(), kBudget);
-        return got.size() == message.size() && stream_closed(shared(), *honest_id);
+        // Taken to its end, the stream goes: our half was done with the peer's.
+        return got.size() == message.size() &&
+               (stream_closed(shared(), *honest_id) || !stream_snapshot(shared(), *honest_id));
       },
       60s))
       << got.size() << " of " << message.size() << " bytes";
@@ -847,6 +849,90 @@ TEST_F(NetHostTest, APeerThatFilledTheBudgetAndLeftCannotKeepLaterPeersOut) {
   for (std::size_t i = 0; i < left.size(); ++i) {
     EXPECT_EQ(left[i], *honest_id - left.size() + i) << "an older stream stayed";
   }
+}
+
+// A live connection's streams go once the local client has taken each to its end: a peer that
+// stays connected and sends stream after stream leaves no entry and nothing counted behind. An
+// entry goes only once taken, so the client sees every stream, an empty one too.
+TEST_F(NetHostTest, StreamsOfALiveConnectionGoOnceTakenToTheirEnd) {
+  start_host();
+  auto conn = dial(bind_peer(identity_of(1), endpoint::NET_ALPN), endpoint::NET_ALPN);
+  ASSERT_TRUE(conn.has_value()) << conn.error().debug();
+  constexpr std::uint64_t kStreams = 300;
+  for (std::uint64_t i = 0; i < kStreams; ++i) {
+    send_stream(*conn, i % 3 == 0 ? std::vector<std::uint8_t>{} : patterned(i));
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (std::uint64_t id = 1; id <= kStreams; ++id) {
+      if (!stream_closed(shared(), id)) {
+        return false;
+      }
+    }
+    return true;
+  }));
+  for (std::uint64_t id = 1; id <= kStreams; ++id) {
+    std::vector<std::uint8_t> got;
+    ASSERT_TRUE(eventually([&] {
+      for (auto& [seq, bytes] : host_->take_stream(id, 64)) {
+        got.insert(got.end(), bytes.begin(), bytes.end());
+      }
+      return !stream_snapshot(shared(), id).has_value();
+    })) << "stream "
+        << id;
+    EXPECT_EQ(got, (id - 1) % 3 == 0 ? std::vector<std::uint8_t>{} : patterned(id - 1));
+  }
+  EXPECT_EQ(connection_count(shared()), 1u);
+  EXPECT_EQ(shared().streams.with([](const auto& map) { return map.size(); }), 0u);
+  // The acceptor already holds a place for the peer's next stream.
+  EXPECT_LE(shared().stream_budget->streams(), 1u);
+  EXPECT_EQ(shared().stream_budget->used(), 0u);
+}
+
+// The host holds at most its share of stream entries: the peer's further streams wait in the
+// transport, and each stream the local client takes to its end lets the next one in, so every
+// stream arrives, in order, and never more than the limit are held at once.
+TEST_F(NetHostTest, StreamsBeyondTheEntryLimitWaitUntilTakenOnesGo) {
+  NetHostConfig config = loopback_config();
+  config.memory_limit = std::size_t{512} << 10;
+  const std::size_t limit = memory_shares(config.memory_limit).max_stream_entries;
+  ASSERT_EQ(limit, 8u);
+  start_host(std::move(config));
+  auto conn = dial(bind_peer(identity_of(1), endpoint::NET_ALPN), endpoint::NET_ALPN);
+  ASSERT_TRUE(conn.has_value()) << conn.error().debug();
+  constexpr std::uint64_t kStreams = 30;
+  auto sender = peers_.spawn([](transport::Connection c) -> asio::awaitable<void> {
+    for (std::uint64_t i = 0; i < kStreams; ++i) {
+      auto s = co_await c.open_bi();
+      if (!s) {
+        co_return;
+      }
+      const std::vector<std::uint8_t> one{static_cast<std::uint8_t>(i)};
+      (void)co_await s->first.write_all(one);
+      (void)s->first.finish();
+    }
+  }(*conn));
+  std::size_t most_held = 0;
+  const auto held = [&] {
+    const std::size_t n = shared().streams.with([](const auto& map) { return map.size(); });
+    most_held = std::max(most_held, n);
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return held() == limit; }));
+  for (std::uint64_t id = 1; id <= kStreams; ++id) {
+    std::vector<std::uint8_t> got;
+    ASSERT_TRUE(eventually([&] {
+      (void)held();
+      for (auto& [seq, bytes] : host_->take_stream(id, 64)) {
+        got.insert(got.end(), bytes.begin(), bytes.end());
+      }
+      return !got.empty() && !stream_snapshot(shared(), id).has_value();
+    })) << "stream "
+        << id;
+    EXPECT_EQ(got, std::vector<std::uint8_t>{static_cast<std::uint8_t>(id - 1)});
+    EXPECT_LE(shared().stream_budget->streams(), limit);
+  }
+  (void)peers_.block_on(sender.join());
+  EXPECT_EQ(most_held, limit);
 }
 
 }  // namespace

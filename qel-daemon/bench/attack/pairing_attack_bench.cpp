@@ -52,6 +52,8 @@
 #include "qel/store/jsonio.hpp"
 #include "qel/store/subnet.hpp"
 
+#include "honest_joiner.hpp"
+
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
@@ -60,9 +62,10 @@ using namespace qel;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kSubnet = "tandrove";
-constexpr subnet::Seed kSeed{0x61, 0x74, 0x74, 0x61, 0x63, 0x6b, 0x2d, 0x62, 0x65, 0x6e,
-                             0x63, 0x68, 0x2d, 0x73, 0x65, 0x65, 0x64, 0x2d, 0x30, 0x31};
+using bench::honest_once;
+using bench::kSeed;
+using bench::kSubnet;
+using bench::unix_now;
 
 [[noreturn]] void die(const std::string& what) {
   std::cerr << "qel_pairing_attack_bench: " << what << "\n";
@@ -79,12 +82,8 @@ void use_home(const std::string& home) {
 
 int run_host(const std::string& home) {
   use_home(home);
-  subnet::SubnetStore subnets;
-  if (auto created = subnets.create(kSubnet, kSeed, 1); !created) {
-    die("subnet: " + created.error().debug());
-  }
-  if (auto saved = subnets.save(); !saved) {
-    die("subnet save: " + saved.error().debug());
+  if (auto failed = bench::hold_subnet(); !failed.empty()) {
+    die(failed);
   }
   nethost::NetHostConfig config{identity::Identity::generate(), endpoint::RelayChoice::disabled(),
                                 nullptr, endpoint::EndpointBindMode::loopback(), true};
@@ -195,12 +194,6 @@ std::optional<transport::EndpointAddr> meeting_point_of(const Child& host) {
 
 // ---- joiners ---------------------------------------------------------------------------------
 
-std::uint64_t unix_now() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
 asio::awaitable<transport::Endpoint> bind_peer(std::string_view alpn) {
   std::vector<endpoint::Bytes> alpns{endpoint::alpn(alpn)};
   auto bound = co_await endpoint::bind_endpoint(
@@ -210,40 +203,6 @@ asio::awaitable<transport::Endpoint> bind_peer(std::string_view alpn) {
     die("bind: " + bound.error().display());
   }
   co_return *bound;
-}
-
-// One honest joiner, once: how it ended ("joined", or what stopped it).
-asio::awaitable<std::string> honest_once(transport::EndpointAddr host) {
-  transport::Endpoint ep = co_await bind_peer(endpoint::PAIR_ALPN);
-  const identity::PublicKey key = identity::PublicKey::from_bytes(ep.id()).value();
-  std::string outcome;
-  auto meeting = pairhost::joiner_meet(ep, std::string(kSubnet), std::move(host));
-  auto met = co_await std::move(meeting);
-  if (!met) {
-    outcome = met.error().debug();
-  } else {
-    subnet::SubnetStore subnets;
-    roster::RosterStore roster;
-    const std::string code = totp::totp_code_at(kSeed, unix_now());
-    auto ceremony = wire::run_initiator(*met, key, kSubnet, code, subnets, roster,
-                                        ntp::corrected_now(), 0, std::nullopt);
-    auto ran = co_await runtime::with_timeout(60s, std::move(ceremony));
-    if (!ran) {
-      outcome = "ceremony exceeded 60s";
-    } else if (!*ran) {
-      outcome = pairhost::pair_error_from_wire(ran->error()).debug();
-      if (auto why = met->close_reason();
-          why && why->code == pairhost::BUSY_CLOSE_CODE &&
-          why->kind == transport::CloseReason::Kind::ApplicationClosed) {
-        outcome = "busy";
-      }
-    } else {
-      outcome = "joined";
-    }
-    met->close(0, {});
-  }
-  co_await endpoint::close_endpoint(ep);
-  co_return outcome;
 }
 
 // ---- attackers -------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // What a hostile mesh peer can make the network host keep: a host with the real settings in a
-// process of its own, an attacker in another that vanishes (killed) when its work is done, and
-// the host's resident memory, connections and stream entries sampled twice a second from then on.
-// Everything binds loopback.
+// process of its own, an attacker in another that holds what it made the host keep, and the
+// host's resident memory, connections and stream entries sampled twice a second. An honest
+// joiner pairs with the host once before the attack, and three times while the attacker holds;
+// then the attacker vanishes (killed) and the host is watched on. Everything binds loopback.
 //
 //   qel_resource_attack_bench run <attack> [args]   one attack against a fresh host
 //   qel_resource_attack_bench host                  the network host (used by `run`)
@@ -15,6 +16,7 @@
 //   unread C S MIB [secs]     C connections with S streams each, MIB MiB written in all and never
 //                             read by anyone, held until the host stops taking bytes, then gone
 // `secs` is how long the host is watched after the attacker is gone (default 75).
+// QEL_BENCH_MEMORY_MIB, when set, is the host's memory limit in MiB (the default otherwise).
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -47,6 +49,8 @@
 #include "qel/runtime/time.hpp"
 #include "qel/store/jsonio.hpp"
 
+#include "honest_joiner.hpp"
+
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
@@ -78,8 +82,14 @@ int run_host() {
   std::filesystem::create_directories(home);
   platform::set_env_var("QEL_HOME", home.string());
   platform::set_env_var("QEL_NTP_SERVER", "off");
+  if (auto failed = bench::hold_subnet(); !failed.empty()) {
+    die("host: " + failed);
+  }
   nethost::NetHostConfig config{identity::Identity::generate(), endpoint::RelayChoice::disabled(),
                                 nullptr, endpoint::EndpointBindMode::loopback(), true};
+  if (const char* mib = std::getenv("QEL_BENCH_MEMORY_MIB"); mib != nullptr && *mib != '\0') {
+    config.memory_limit = std::stoul(mib) << 20;
+  }
   auto host = nethost::NetHost::start(std::move(config));
   if (!host) {
     die("host: " + host.error().debug());
@@ -263,7 +273,11 @@ int run_peer(const std::vector<std::string>& args) {
   }());
   const double took = std::chrono::duration<double>(Clock::now() - started).count();
   std::cout << report << " in " << took << " s" << std::endl;
-  // Gone without a word: no close reaches the host.
+  // Holds everything until told to go (its standard input closes), then goes without a word: no
+  // close reaches the host.
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
   ::kill(::getpid(), SIGKILL);
   return 0;
 }
@@ -321,9 +335,45 @@ int run(const std::vector<std::string>& args) {
     }
   });
 
-  // The attacker, in a process of its own; it ends by killing itself.
+  // The honest joiner's own stores, in a home of this process.
+  const auto joiner_home = std::filesystem::temp_directory_path() /
+                           ("qel-resource-bench-joiner-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(joiner_home);
+  platform::set_env_var("QEL_HOME", joiner_home.string());
+  platform::set_env_var("QEL_NTP_SERVER", "off");
+  auto json = jsonio::parse_value(addr);
+  if (!json) {
+    die("host address: " + addr);
+  }
+  auto host_addr = endpoint::addr_from_json(*json);
+  if (!host_addr) {
+    die("host address: " + addr);
+  }
+  std::vector<std::string> pairings;
+  const auto pair_once = [&](const char* when) {
+    runtime::Runtime rt(runtime::RuntimeConfig{2, "qel-joiner", std::chrono::seconds(5)});
+    const auto began = Clock::now();
+    const std::string outcome = rt.block_on(bench::honest_once(*host_addr));
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+    char text[256];
+    std::snprintf(text, sizeof(text), "honest pairing %s: %s in %.0f ms", when, outcome.c_str(),
+                  ms);
+    pairings.emplace_back(text);
+  };
+  pair_once("before the attack");
+
+  // The attacker, in a process of its own; it holds until its standard input closes, then ends
+  // by killing itself.
+  int to_peer[2], from_peer[2];
+  if (::pipe(to_peer) != 0 || ::pipe(from_peer) != 0) {
+    die("pipe");
+  }
   const pid_t peer_pid = ::fork();
   if (peer_pid == 0) {
+    ::dup2(to_peer[0], 0);
+    ::dup2(from_peer[1], 1);
+    ::close(to_peer[1]);
+    ::close(from_peer[0]);
     std::vector<std::string> peer_args{"qel_resource_attack_bench", "peer", args[0], addr};
     const std::size_t positional = args[0] == "unread" ? 3 : 1;
     for (std::size_t i = 1; i < args.size() && i <= positional; ++i) {
@@ -337,8 +387,23 @@ int run(const std::vector<std::string>& args) {
     ::execv("/proc/self/exe", argv.data());
     std::_Exit(127);
   }
+  ::close(to_peer[0]);
+  ::close(from_peer[1]);
+  std::FILE* from_attacker = ::fdopen(from_peer[0], "r");
+  std::string attacker_report = "attacker said nothing";
+  if (std::fgets(line, sizeof(line), from_attacker) != nullptr) {
+    attacker_report = line;
+    attacker_report.erase(attacker_report.find_last_not_of("\r\n") + 1);
+  }
+  const double held_at = std::chrono::duration<double>(Clock::now() - started).count();
+  for (int i = 1; i <= 3; ++i) {
+    pair_once(("while the attacker holds, " + std::to_string(i)).c_str());
+  }
+  ::close(to_peer[1]);
   int status = 0;
   ::waitpid(peer_pid, &status, 0);
+  std::fclose(from_attacker);
+  std::filesystem::remove_all(joiner_home);
   const double gone_at = std::chrono::duration<double>(Clock::now() - started).count();
   const std::size_t positional = args[0] == "unread" ? 3 : 1;
   const double watch = args.size() > positional + 1 ? std::stod(args[positional + 1]) : 75.0;
@@ -354,6 +419,19 @@ int run(const std::vector<std::string>& args) {
     peak.connections = std::max(peak.connections, s.connections);
     peak.streams = std::max(peak.streams, s.streams);
   }
+  std::cout << attacker_report << "\n";
+  for (const auto& p : pairings) {
+    std::cout << p << "\n";
+  }
+  // While the attacker held: the largest the host grew to.
+  long held_peak = 0;
+  for (const auto& s : samples) {
+    if (s.at <= gone_at) {
+      held_peak = std::max(held_peak, s.rss_kib);
+    }
+  }
+  std::cout << "attacker held from " << held_at << " s; host resident at most " << held_peak / 1024
+            << " MiB until it went\n";
   std::cout << "attacker gone after " << gone_at << " s\n";
   std::cout << "peak: resident " << peak.rss_kib / 1024 << " MiB, connections " << peak.connections
             << ", stream entries " << peak.streams << "\n";

@@ -196,12 +196,12 @@ std::shared_ptr<const transport::TransportConfig> transport_config() {
 
 asio::awaitable<std::expected<transport::Endpoint, EndpointError>> bind_endpoint(
     const identity::Identity& identity, RelayChoice relay, bool no_mdns, std::vector<Bytes> alpns,
-    EndpointBindMode bind) {
+    EndpointBindMode bind, std::shared_ptr<const transport::TransportConfig> config) {
   const transport::SecretKey secret = identity.secret_bytes();
   transport::EndpointBuilder builder;
   builder.secret_key(secret);
   builder.alpns(std::move(alpns));
-  builder.transport_config(transport_config());
+  builder.transport_config(config ? std::move(config) : transport_config());
 
   switch (bind.kind) {
     case EndpointBindMode::Kind::Default:

@@ -76,37 +76,76 @@ class Locked {
   T value_;
 };
 
-// The default allowance of buffered stream bytes for the streams of connections registered
-// without a seed proof, across the whole host.
-inline constexpr std::size_t DEFAULT_STREAM_BUDGET = std::size_t{256} << 20;
+// What a host lets its peers make it hold, in all: the bytes of their streams, the streams'
+// entries, the transport's receive windows and the connections themselves. Split by
+// memory_shares(); with the default, the whole process stays under about 512 MiB however many
+// peers send it whatever nobody reads.
+inline constexpr std::size_t DEFAULT_MEMORY_LIMIT = std::size_t{512} << 20;
 
-// A host-wide allowance of stream bytes. A pump reserves what it may read before each read and
-// keeps what arrived for as long as its buffer holds it; while nothing is left the pumps stop
-// reading, so the transport's flow control holds the peers back. Bytes come back as buffers are
-// drained or trimmed, or go with their buffer: when none is left, the reclaimer (if set) frees
-// the buffers of streams whose connection has ended, oldest first, before a pump waits.
+// What one stream entry costs the host beside its bytes: the entry, its buffer, its pump's frame,
+// and the transport's state of the stream (measured about 6 KiB).
+inline constexpr std::size_t STREAM_ENTRY_COST = std::size_t{8} << 10;
+// What one connection costs beside its streams: its QUIC and TLS state (measured about 60 KiB
+// idle) and its first receive window.
+inline constexpr std::size_t CONNECTION_COST = std::size_t{128} << 10;
+
+// How a memory limit is split.
+struct MemoryShares {
+  std::size_t stream_budget = 0;                // stream bytes in the host's buffers: 3/8
+  std::size_t max_stream_entries = 0;           // entries at STREAM_ENTRY_COST: 1/8
+  std::uint64_t receive_window_pool = 0;        // what the transport's windows may grow by: 1/8
+  std::size_t max_connections = 0;              // connections at CONNECTION_COST: 1/4
+  std::size_t max_connections_per_address = 0;  // a quarter of them, at least one
+  // The last quarter is the process's own: threads, handshakes in progress, the allocator's
+  // slack.
+};
+MemoryShares memory_shares(std::size_t memory_limit);
+
+// The default allowance of buffered stream bytes across the whole host.
+inline constexpr std::size_t DEFAULT_STREAM_BUDGET = std::size_t{192} << 20;
+
+// A host-wide allowance of stream bytes and of streams. A pump reserves what it may read before
+// each read and keeps what arrived for as long as its buffer holds it; while nothing is left the
+// pumps stop reading, so the transport's flow control holds the peers back. Bytes come back as
+// buffers are drained or trimmed, or go with their buffer: when none is left, the reclaimer (if
+// set) frees the buffers of streams whose connection has ended, oldest first, before a pump
+// waits. Streams are counted alike: one is admitted before it is accepted and counted until its
+// buffer goes; while the count is at its limit the peers' new streams wait in the transport,
+// which holds them to the streams open at once that it allows each connection.
 class StreamBudget {
  public:
-  explicit StreamBudget(std::size_t limit) : limit_(limit) {}
+  explicit StreamBudget(std::size_t limit, std::size_t stream_limit = SIZE_MAX)
+      : limit_(limit), stream_limit_(stream_limit) {}
   StreamBudget(const StreamBudget&) = delete;
   StreamBudget& operator=(const StreamBudget&) = delete;
 
   std::size_t limit() const { return limit_; }
   // Reserved and held bytes together.
   std::size_t used() const;
+  std::size_t stream_limit() const { return stream_limit_; }
+  std::size_t streams() const;
 
   // Up to `want` bytes, or 0 when none is left; `room` is then signalled once bytes come back.
   std::size_t reserve(std::size_t want, const std::shared_ptr<runtime::Notify>& room);
   void release(std::size_t bytes);
+  // Counts one more stream, or returns false when the streams are at their limit; `room` is then
+  // signalled once one goes (or bytes come back).
+  bool admit_stream(const std::shared_ptr<runtime::Notify>& room);
+  void stream_gone();
   // Frees one buffer that may go, and returns false when there is none; called with no lock
   // held. Set before the budget is shared.
   void set_reclaimer(std::function<bool()> reclaim) { reclaim_ = std::move(reclaim); }
 
  private:
+  // Tells every waiter to try again; those that find nothing wait anew.
+  void wake_all();
+
   std::function<bool()> reclaim_;
   mutable std::mutex mutex_;
   std::size_t limit_;
+  std::size_t stream_limit_;
   std::size_t used_ = 0;
+  std::size_t streams_ = 0;
   std::vector<std::weak_ptr<runtime::Notify>> waiting_;
 };
 
@@ -124,7 +163,11 @@ struct GuardedBuffer {
   frame::StreamBuffer buffer;
   const std::shared_ptr<StreamBudget> budget;  // null: not counted
   std::size_t held = 0;                        // bytes of `buffer.entries`, under `mutex`
-  bool connection_ended = false;               // under `mutex`
+  bool counted = false;           // one of the budget's streams, given back with the buffer
+  bool connection_ended = false;  // under `mutex`
+  // Our half of the stream is done (the pump finished it), under `mutex`: nobody can write to the
+  // stream any more.
+  bool send_done = false;
   // Let go for the budget (evict_oldest_ended), under `mutex`: nothing is appended any more, and
   // the stream's pump stops reading.
   bool evicted = false;
@@ -149,9 +192,9 @@ struct ConnEntry {
   seedproofx::Admission admission;  // empty when the host has no admission hook
 };
 
-// An accepted stream. An entry stays after the stream has ended, until its connection has ended
-// too and either the local client has taken everything (take_stream) or the budget needs its
-// bytes.
+// An accepted stream. An entry stays after the stream has ended until the local client has taken
+// everything (take_stream) and nobody can write to it any more: our half is done, or its
+// connection has ended. An entry of an ended connection also goes when the budget needs room.
 struct StreamEntry {
   std::string remote_id_hex;
   std::uint64_t conn_id = 0;
@@ -173,6 +216,9 @@ struct NetShared {
   // The streams in `streams` whose connection has ended: the ones the budget may free, oldest
   // (lowest id) first.
   Locked<std::set<std::uint64_t>> ended_streams;
+  // The streams in `streams` of each connection, so that a connection's end finds them without a
+  // look at every stream.
+  Locked<std::unordered_map<std::uint64_t, std::set<std::uint64_t>>> streams_of_connection;
   Locked<frame::EventRing> events{frame::EventRing(frame::EVENT_RING_CAPACITY)};
   std::size_t stream_capacity = frame::STREAM_CAPACITY;
   // Counts the bytes of every stream buffer; null: nothing counted.
@@ -188,9 +234,12 @@ struct NetShared {
 std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> take_stream(
     const std::shared_ptr<NetShared>& shared, std::uint64_t stream_id, std::size_t max);
 
-// Lets the stream's entry go if the stream and its connection have ended and its buffer is
-// empty.
-void retire_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t stream_id);
+// Lets the stream's entry go if the stream has ended, its buffer is empty and nobody can write to
+// it any more: its connection has ended, or the local client has just taken the last of it
+// (`taken`) and our half is done. An entry that the local client has not yet seen empty stays
+// while the connection lives, so that it learns of every stream, an empty one too.
+void retire_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t stream_id,
+                   bool taken = false);
 
 // Tells every stream of the connection that the connection has ended: each may go from then on
 // (retire_stream, evict_oldest_ended).
@@ -217,8 +266,11 @@ struct NetHostConfig {
   SharedHook admission_hook;  // null: mesh connections are registered without a seed proof
   endpoint::EndpointBindMode bind;
   bool no_mdns = false;
-  // Buffered bytes across the streams of every mesh connection, admitted or not.
-  std::size_t stream_budget = DEFAULT_STREAM_BUDGET;
+  // What peers may make the host hold, in all (see memory_shares).
+  std::size_t memory_limit = DEFAULT_MEMORY_LIMIT;
+  // Buffered bytes across the streams of every mesh connection, admitted or not; unset: the
+  // memory limit's share.
+  std::optional<std::size_t> stream_budget = std::nullopt;
   // One whole seed-proof admission of an incoming mesh connection.
   runtime::Duration admission_limit = seedproofx::admission_time_limit();
   // The pairing responder's ceremony, frame read and close limits.
@@ -331,9 +383,10 @@ asio::awaitable<void> accept_streams(transport::Connection connection,
                                      std::string remote_id_hex);
 
 // Makes the stream's buffer and entry and starts its pump on the calling worker's runtime.
+// `counted`: the caller had the budget admit the stream, which its buffer gives back.
 std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id,
                               const std::string& remote_id_hex, transport::SendStream send,
-                              transport::RecvStream source, bool flag);
+                              transport::RecvStream source, bool flag, bool counted = false);
 
 // Moves the stream's bytes into its buffer, piece by piece as read, and closes the buffer at the
 // end of the stream or on a read failure. With a budget on the buffer, each read is at most what

@@ -107,10 +107,11 @@ void reset_local_lookup_factory();
 std::shared_ptr<const transport::TransportConfig> transport_config();
 
 // Binds an endpoint on the calling coroutine's executor. Its endpoint id is the identity's
-// public key; it accepts exactly `alpns`, in that order. Error: Bind, nothing left bound.
+// public key; it accepts exactly `alpns`, in that order; `config` replaces transport_config()
+// when given. Error: Bind, nothing left bound.
 asio::awaitable<std::expected<transport::Endpoint, EndpointError>> bind_endpoint(
     const identity::Identity& identity, RelayChoice relay, bool no_mdns, std::vector<Bytes> alpns,
-    EndpointBindMode bind);
+    EndpointBindMode bind, std::shared_ptr<const transport::TransportConfig> config = nullptr);
 
 // Dials `peer` offering exactly `alpn`; returns once the handshake has completed.
 asio::awaitable<std::expected<transport::Connection, EndpointError>> connect_endpoint(
