@@ -26,12 +26,14 @@ void EventRing::push(std::string_view kind, std::uint64_t conn_id, std::string_v
   }
 }
 
-void StreamBuffer::append(std::span<const std::uint8_t> bytes) {
+std::size_t StreamBuffer::append(std::span<const std::uint8_t> bytes) {
   const std::uint64_t piece = seq;
   ++seq;
   entries.emplace_back(piece, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  std::size_t trimmed = 0;
   if (limit == 0) {
     while (entries.size() > capacity) {
+      trimmed += entries.front().second.size();
       entries.pop_front();
     }
   }
@@ -40,7 +42,7 @@ void StreamBuffer::append(std::span<const std::uint8_t> bytes) {
       trace_line("WEDGE_TRACE c3-DROP: stream=" + std::to_string(stream_id) +
                  " append seq=" + std::to_string(piece) + " but NO subscriber yet");
     }
-    return;
+    return trimmed;
   }
   const bool ok = subscriber->send(msg::envelope_for_data(stream_id, piece, bytes));
   if (stream_trace_enabled()) {
@@ -51,6 +53,7 @@ void StreamBuffer::append(std::span<const std::uint8_t> bytes) {
                  " write_ok=" + (ok ? "true" : "false"));
     }
   }
+  return trimmed;
 }
 
 void StreamBuffer::close() {

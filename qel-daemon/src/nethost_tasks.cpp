@@ -12,24 +12,13 @@ namespace qel::nethost {
 
 namespace {
 
-// Appends under the buffer's lock and keeps `held` in step: a buffer without a limit trims its
-// oldest pieces to its capacity, and their bytes leave with them. Returns the trimmed bytes.
+// Appends under the buffer's lock and keeps `held` in step: the piece's bytes come in, and those
+// of the pieces the append trimmed leave. Returns the bytes that are no longer held.
 std::size_t append_counted(GuardedBuffer& guarded, std::span<const std::uint8_t> bytes) {
   if (guarded.evicted) {
     return bytes.size();  // nobody will read it
   }
-  frame::StreamBuffer& b = guarded.buffer;
-  std::size_t trimmed = 0;
-  if (b.limit == 0 && b.entries.size() + 1 > b.capacity) {
-    const std::size_t leaving = b.entries.size() + 1 - b.capacity;
-    for (std::size_t i = 0; i < std::min(leaving, b.entries.size()); ++i) {
-      trimmed += b.entries[i].second.size();
-    }
-    if (leaving > b.entries.size()) {
-      trimmed += bytes.size();  // a buffer of capacity 0 keeps not even the new piece
-    }
-  }
-  b.append(bytes);
+  const std::size_t trimmed = guarded.buffer.append(bytes);
   guarded.held = guarded.held + bytes.size() - trimmed;
   return trimmed;
 }

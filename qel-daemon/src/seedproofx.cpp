@@ -30,18 +30,8 @@ using bytes::put_bytes;
 using bytes::put_u32;
 using bytes::put_u64;
 
-// These decoders report every failure as none: the cursor's short read tells them no more.
-std::optional<std::uint32_t> read_u32(Cursor& cursor) {
-  const auto value = cursor.read_u32();
-  return value ? std::optional(*value) : std::nullopt;
-}
-
-std::optional<std::uint64_t> read_u64(Cursor& cursor) {
-  const auto value = cursor.read_u64();
-  return value ? std::optional(*value) : std::nullopt;
-}
-
-// A length-prefixed field.
+// The decoders report every failure as none: the cursor's short read tells them no more.
+// A length-prefixed field, copied out of the borrowed bytes.
 std::optional<Bytes> read_bytes(Cursor& cursor) {
   const auto body = cursor.read_field();
   if (!body) {
@@ -255,7 +245,7 @@ Bytes encode_roster_snapshot(std::span<const roster::RosterEntry> members,
 std::optional<RosterSnapshot> decode_roster_snapshot(std::span<const std::uint8_t> bytes) {
   Cursor cursor(bytes);
   RosterSnapshot snapshot;
-  const auto member_count = read_u32(cursor);
+  const auto member_count = cursor.read_u32();
   if (!member_count) {
     return std::nullopt;
   }
@@ -283,7 +273,10 @@ std::optional<RosterSnapshot> decode_roster_snapshot(std::span<const std::uint8_
       entry.address = std::move(*value);
     }
     auto last_seen = read_string(cursor);
-    auto lease_epoch = last_seen ? read_u64(cursor) : std::nullopt;
+    if (!last_seen) {
+      return std::nullopt;
+    }
+    const auto lease_epoch = cursor.read_u64();
     if (!lease_epoch) {
       return std::nullopt;
     }
@@ -295,7 +288,7 @@ std::optional<RosterSnapshot> decode_roster_snapshot(std::span<const std::uint8_
     entry.lease_epoch = *lease_epoch;
     snapshot.members.push_back(std::move(entry));
   }
-  const auto tombstone_count = read_u32(cursor);
+  const auto tombstone_count = cursor.read_u32();
   if (!tombstone_count) {
     return std::nullopt;
   }
@@ -328,7 +321,7 @@ Bytes encode_record_list(std::span<const KeyRecord> records) {
 
 std::optional<std::vector<KeyRecord>> decode_record_list(std::span<const std::uint8_t> bytes) {
   Cursor cursor(bytes);
-  const auto count = read_u32(cursor);
+  const auto count = cursor.read_u32();
   if (!count) {
     return std::nullopt;
   }
@@ -336,7 +329,10 @@ std::optional<std::vector<KeyRecord>> decode_record_list(std::span<const std::ui
   for (std::uint32_t i = 0; i < *count; ++i) {
     auto name = read_string(cursor);
     auto secret = name ? read_bytes(cursor) : std::nullopt;
-    auto generation = secret ? read_u64(cursor) : std::nullopt;
+    if (!secret) {
+      return std::nullopt;
+    }
+    const auto generation = cursor.read_u64();
     if (!generation) {
       return std::nullopt;
     }

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "qel/daemon/seedproofx.hpp"
-#include "qel/proto/bytes.hpp"
 #include "qel/net/endpoint.hpp"
+#include "qel/proto/bytes.hpp"
 
 namespace qel::seedproofx {
 namespace {
@@ -85,11 +85,6 @@ RosterSnapshot own_snapshot(const MeshCallbacks& callbacks, const Admission& adm
   return {};
 }
 
-Bytes own_records(std::span<const std::string> previous_key_only, const NameMap& names) {
-  const auto records = key_records_for(previous_key_only, names);
-  return encode_record_list(records);
-}
-
 void hand_on(const MeshCallbacks& callbacks, RosterSnapshot snapshot) {
   if (callbacks.apply_roster && *callbacks.apply_roster) {
     (*callbacks.apply_roster)(std::move(snapshot.members), std::move(snapshot.tombstones));
@@ -109,8 +104,7 @@ void hand_on(const MeshCallbacks& callbacks, const std::vector<KeyRecord>& recor
 // on; a frame that is missing or does not decode is dropped whole.
 template <auto decode>
 asio::awaitable<void> take_proven(transport::RecvStream& recv, const MeshCallbacks& callbacks,
-                                  const Admission& admission,
-                                  std::span<const std::string> previous_key_only) {
+                                  const Verification& proven) {
   const auto frame = co_await read_lp_frame(recv);
   if (!frame) {
     co_return;
@@ -119,8 +113,31 @@ asio::awaitable<void> take_proven(transport::RecvStream& recv, const MeshCallbac
   if (!value) {
     co_return;
   }
-  retain_proven(*value, admission, previous_key_only);
+  retain_proven(*value, proven.admission, proven.previous_key_only);
   hand_on(callbacks, std::move(*value));
+}
+
+// One frame each way, in the order of the roles. `own_frame` makes the body to send and is called
+// only when it is about to go out.
+template <auto decode, class OwnFrame>
+asio::awaitable<void> swap_frames(transport::SendStream& send, transport::RecvStream& recv,
+                                  SeedProofRole own_role, const MeshCallbacks& callbacks,
+                                  const Verification& proven, const OwnFrame& own_frame) {
+  if (own_role == SeedProofRole::Dialer) {
+    // Write, then read; a frame that did not go out ends the exchange, so the peer's answer (if
+    // any) stays unread.
+    const Bytes body = own_frame();
+    if (!co_await write_lp_frame(send, body)) {
+      co_return;
+    }
+    co_await take_proven<decode>(recv, callbacks, proven);
+  } else {
+    // Read, then write: the dialer's frame is handed on before ours is made, so ours already
+    // reflects it.
+    co_await take_proven<decode>(recv, callbacks, proven);
+    const Bytes body = own_frame();
+    (void)co_await write_lp_frame(send, body);
+  }
 }
 
 // The whole admission, from the peer's key to the result.
@@ -222,10 +239,8 @@ asio::awaitable<std::optional<Admission>> dial(
   auto verdict = verify_proofs(*states, *peer_lists, SeedProofRole::Acceptor,
                                identity::public_key_hex(acceptor_key), callbacks);
 
-  co_await swap_roster_as_dialer(send, recv, callbacks, own_address, verdict.admission,
-                                 verdict.previous_key_only);
-  co_await swap_records_as_dialer(send, recv, callbacks, verdict.previous_key_only, names,
-                                  verdict.admission);
+  co_await swap_roster(send, recv, SeedProofRole::Dialer, callbacks, own_address, verdict);
+  co_await swap_records(send, recv, SeedProofRole::Dialer, callbacks, names, verdict);
   finish(send);
   co_return admission_result(verdict.previous_key_only, std::move(verdict.admission));
 }
@@ -269,10 +284,8 @@ asio::awaitable<std::optional<Admission>> accept(
   auto verdict = verify_proofs(*states, *peer_lists, SeedProofRole::Dialer,
                                identity::public_key_hex(dialer_key), callbacks);
 
-  co_await swap_roster_as_acceptor(send, recv, callbacks, own_address, verdict.admission,
-                                   verdict.previous_key_only);
-  co_await swap_records_as_acceptor(send, recv, callbacks, verdict.previous_key_only, names,
-                                    verdict.admission);
+  co_await swap_roster(send, recv, SeedProofRole::Acceptor, callbacks, own_address, verdict);
+  co_await swap_records(send, recv, SeedProofRole::Acceptor, callbacks, names, verdict);
   finish(send);
   co_return admission_result(verdict.previous_key_only, std::move(verdict.admission));
 }
@@ -314,65 +327,33 @@ asio::awaitable<bool> write_lp_frame(transport::SendStream& send,
   co_return static_cast<bool>(co_await send.write_all(body));
 }
 
-asio::awaitable<void> swap_roster_as_dialer(transport::SendStream& send,
-                                            transport::RecvStream& recv,
-                                            const std::optional<MeshCallbacks>& callbacks,
-                                            const nlohmann::ordered_json& own_address,
-                                            const Admission& admission,
-                                            std::span<const std::string> previous_key_only) {
+asio::awaitable<void> swap_roster(transport::SendStream& send, transport::RecvStream& recv,
+                                  SeedProofRole own_role,
+                                  const std::optional<MeshCallbacks>& callbacks,
+                                  const nlohmann::ordered_json& own_address,
+                                  const Verification& proven) {
   if (!callbacks) {
     co_return;
   }
-  const RosterSnapshot mine = own_snapshot(*callbacks, admission, own_address);
-  const Bytes body = encode_roster_snapshot(mine.members, mine.tombstones);
-  if (!co_await write_lp_frame(send, body)) {
-    co_return;
-  }
-  co_await take_proven<decode_roster_snapshot>(recv, *callbacks, admission, previous_key_only);
+  const auto own_frame = [&] {
+    const RosterSnapshot mine = own_snapshot(*callbacks, proven.admission, own_address);
+    return encode_roster_snapshot(mine.members, mine.tombstones);
+  };
+  co_await swap_frames<decode_roster_snapshot>(send, recv, own_role, *callbacks, proven, own_frame);
 }
 
-asio::awaitable<void> swap_roster_as_acceptor(transport::SendStream& send,
-                                              transport::RecvStream& recv,
-                                              const std::optional<MeshCallbacks>& callbacks,
-                                              const nlohmann::ordered_json& own_address,
-                                              const Admission& admission,
-                                              std::span<const std::string> previous_key_only) {
+asio::awaitable<void> swap_records(transport::SendStream& send, transport::RecvStream& recv,
+                                   SeedProofRole own_role,
+                                   const std::optional<MeshCallbacks>& callbacks,
+                                   const NameMap& names, const Verification& proven) {
   if (!callbacks) {
     co_return;
   }
-  // The dialer's snapshot is applied before ours is produced, so ours already reflects it.
-  co_await take_proven<decode_roster_snapshot>(recv, *callbacks, admission, previous_key_only);
-  const RosterSnapshot mine = own_snapshot(*callbacks, admission, own_address);
-  const Bytes body = encode_roster_snapshot(mine.members, mine.tombstones);
-  (void)co_await write_lp_frame(send, body);
-}
-
-asio::awaitable<void> swap_records_as_dialer(transport::SendStream& send,
-                                             transport::RecvStream& recv,
-                                             const std::optional<MeshCallbacks>& callbacks,
-                                             std::span<const std::string> previous_key_only,
-                                             const NameMap& names, const Admission& admission) {
-  if (!callbacks) {
-    co_return;
-  }
-  const Bytes body = own_records(previous_key_only, names);
-  if (!co_await write_lp_frame(send, body)) {
-    co_return;
-  }
-  co_await take_proven<decode_record_list>(recv, *callbacks, admission, previous_key_only);
-}
-
-asio::awaitable<void> swap_records_as_acceptor(transport::SendStream& send,
-                                               transport::RecvStream& recv,
-                                               const std::optional<MeshCallbacks>& callbacks,
-                                               std::span<const std::string> previous_key_only,
-                                               const NameMap& names, const Admission& admission) {
-  if (!callbacks) {
-    co_return;
-  }
-  co_await take_proven<decode_record_list>(recv, *callbacks, admission, previous_key_only);
-  const Bytes body = own_records(previous_key_only, names);
-  (void)co_await write_lp_frame(send, body);
+  const auto own_frame = [&] {
+    const auto records = key_records_for(proven.previous_key_only, names);
+    return encode_record_list(records);
+  };
+  co_await swap_frames<decode_record_list>(send, recv, own_role, *callbacks, proven, own_frame);
 }
 
 }  // namespace qel::seedproofx

@@ -143,6 +143,43 @@ TEST(StreamBuffer, LimitZeroTrimsToCapacityOtherwiseKeepsEverything) {
   }
 }
 
+// What append reports is what the host's byte count gives back to its budget: every byte that
+// left the buffer, and nothing that stayed.
+TEST(StreamBuffer, AppendReportsTheBytesOfThePiecesItTrimmed) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::size_t limit;                // set for the measured append only
+    std::vector<std::size_t> before;  // sizes of the pieces already held
+    std::size_t piece;
+    std::size_t trimmed;
+    std::vector<std::size_t> after;
+  };
+  const Case cases[] = {
+      {"capacity 0 keeps not even the new piece", 0, 0, {}, 3, 3, {}},
+      {"below capacity nothing goes", 4, 0, {2}, 3, 0, {2, 3}},
+      {"at capacity the oldest goes", 2, 0, {2, 5}, 3, 2, {5, 3}},
+      {"over capacity every piece beyond it goes", 2, 0, {2, 5, 7}, 1, 7, {7, 1}},
+      {"an empty oldest piece goes for nothing", 1, 0, {0}, 4, 0, {4}},
+      {"a limit keeps everything", 2, 1, {2, 5}, 3, 0, {2, 5, 3}},
+      {"a limit keeps the new piece at capacity 0", 0, 1, {}, 3, 0, {3}},
+  };
+  for (const auto& c : cases) {
+    StreamBuffer buffer(1, c.capacity);
+    buffer.limit = c.before.size() + 1;  // the earlier pieces all stay
+    for (const std::size_t size : c.before) {
+      ASSERT_EQ(buffer.append(std::vector<std::uint8_t>(size, 0x5a)), 0u) << c.name;
+    }
+    buffer.limit = c.limit;
+    EXPECT_EQ(buffer.append(std::vector<std::uint8_t>(c.piece, 0xa5)), c.trimmed) << c.name;
+    std::vector<std::size_t> after;
+    for (const auto& [seq, bytes] : buffer.entries) {
+      after.push_back(bytes.size());
+    }
+    EXPECT_EQ(after, c.after) << c.name;
+  }
+}
+
 TEST(StreamBuffer, CloseReportsHowManyPiecesWereDeliveredWhateverWasTrimmed) {
   struct Case {
     int pieces;

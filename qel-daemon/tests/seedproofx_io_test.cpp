@@ -1120,8 +1120,7 @@ struct Pipes {
 };
 
 TEST(SeedProofXIo, ReceivedSnapshotsAreFilteredOrDroppedWhole) {
-  const Admission admission = {"alpha"};
-  const std::vector<std::string> previous = {"beta"};
+  const Verification proven{{"beta"}, {"alpha"}};
   const RosterSnapshot sent{{member("k1", "alpha"), member("k2", "gamma"), member("k3", "beta")},
                             {Tombstone{"t1", "gamma", "1"}, Tombstone{"t2", "beta", "2"}}};
   const Bytes good = encode_roster_snapshot(sent.members, sent.tombstones);
@@ -1152,17 +1151,12 @@ TEST(SeedProofXIo, ReceivedSnapshotsAreFilteredOrDroppedWhole) {
       auto result = run_both(
           io,
           [](Pipes& pipes, Role r, const std::optional<MeshCallbacks>& callbacks,
-             const Admission& adm, const std::vector<std::string>& prev) -> asio::awaitable<bool> {
-            if (r == Role::Dialer) {
-              co_await swap_roster_as_dialer(pipes.to_peer.first, pipes.from_peer.second, callbacks,
-                                             kNoAddress, adm, prev);
-            } else {
-              co_await swap_roster_as_acceptor(pipes.to_peer.first, pipes.from_peer.second,
-                                               callbacks, kNoAddress, adm, prev);
-            }
+             const Verification& peer) -> asio::awaitable<bool> {
+            co_await swap_roster(pipes.to_peer.first, pipes.from_peer.second, r, callbacks,
+                                 kNoAddress, peer);
             (void)pipes.to_peer.first.finish();
             co_return true;
-          }(p, role, cb, admission, previous),
+          }(p, role, cb, proven),
           [](Pipes& pipes, Bytes incoming) -> asio::awaitable<std::optional<Bytes>> {
             (void)co_await pipes.from_peer.first.write_all(incoming);
             (void)pipes.from_peer.first.finish();
@@ -1183,8 +1177,7 @@ TEST(SeedProofXIo, ReceivedSnapshotsAreFilteredOrDroppedWhole) {
 }
 
 TEST(SeedProofXIo, ReceivedKeyRecordsAreFilteredOrDroppedWhole) {
-  const Admission admission = {"alpha"};
-  const std::vector<std::string> previous = {"beta"};
+  const Verification proven{{"beta"}, {"alpha"}};
   const std::vector<KeyRecord> sent = {
       {"gamma", {1}, 1}, {"beta", {2, 2}, 2}, {"alpha", {3}, 3}, {"delta", {4}, 4}};
   const Bytes good = encode_record_list(sent);
@@ -1218,17 +1211,12 @@ TEST(SeedProofXIo, ReceivedKeyRecordsAreFilteredOrDroppedWhole) {
       auto result = run_both(
           io,
           [](Pipes& pipes, Role r, const std::optional<MeshCallbacks>& callbacks, const NameMap& nm,
-             const Admission& adm, const std::vector<std::string>& prev) -> asio::awaitable<bool> {
-            if (r == Role::Dialer) {
-              co_await swap_records_as_dialer(pipes.to_peer.first, pipes.from_peer.second,
-                                              callbacks, prev, nm, adm);
-            } else {
-              co_await swap_records_as_acceptor(pipes.to_peer.first, pipes.from_peer.second,
-                                                callbacks, prev, nm, adm);
-            }
+             const Verification& peer) -> asio::awaitable<bool> {
+            co_await swap_records(pipes.to_peer.first, pipes.from_peer.second, r, callbacks, nm,
+                                  peer);
             (void)pipes.to_peer.first.finish();
             co_return true;
-          }(p, role, cb, names, admission, previous),
+          }(p, role, cb, names, proven),
           [](Pipes& pipes, Bytes incoming) -> asio::awaitable<std::optional<Bytes>> {
             (void)co_await pipes.from_peer.first.write_all(incoming);
             (void)pipes.from_peer.first.finish();
@@ -1253,11 +1241,11 @@ TEST(SeedProofXIo, ExchangesWithoutCallbacksSendAndReadNothing) {
         auto& s = pipes.to_peer.first;
         auto& r = pipes.from_peer.second;
         const std::optional<MeshCallbacks> none;
-        const Admission empty;
-        co_await swap_roster_as_dialer(s, r, none, kNoAddress, empty, prev);
-        co_await swap_roster_as_acceptor(s, r, none, kNoAddress, empty, prev);
-        co_await swap_records_as_dialer(s, r, none, prev, names, empty);
-        co_await swap_records_as_acceptor(s, r, none, prev, names, empty);
+        const Verification proven{prev, {}};
+        co_await swap_roster(s, r, Role::Dialer, none, kNoAddress, proven);
+        co_await swap_roster(s, r, Role::Acceptor, none, kNoAddress, proven);
+        co_await swap_records(s, r, Role::Dialer, none, names, proven);
+        co_await swap_records(s, r, Role::Acceptor, none, names, proven);
         (void)s.finish();
         // The frame offered to them is still unread.
         auto left = co_await next_frame(r);
@@ -1288,10 +1276,11 @@ TEST(SeedProofXIo, DialerSkipsTheReadWhenItsWriteFails) {
                                                     frame(encode_record_list(records))});
                         (void)co_await pipes.from_peer.first.write_all(valid);
                         const NameMap names;
-                        co_await swap_roster_as_dialer(pipes.to_peer.first, pipes.from_peer.second,
-                                                       callbacks, kNoAddress, adm, {});
-                        co_await swap_records_as_dialer(pipes.to_peer.first, pipes.from_peer.second,
-                                                        callbacks, {}, names, adm);
+                        const Verification proven{{}, adm};
+                        co_await swap_roster(pipes.to_peer.first, pipes.from_peer.second,
+                                             Role::Dialer, callbacks, kNoAddress, proven);
+                        co_await swap_records(pipes.to_peer.first, pipes.from_peer.second,
+                                              Role::Dialer, callbacks, names, proven);
                         // Both frames are still waiting on the stream.
                         auto first = co_await next_frame(pipes.from_peer.second);
                         co_return first.has_value();

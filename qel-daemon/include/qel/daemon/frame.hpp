@@ -54,7 +54,10 @@ struct StreamBuffer {
   StreamBuffer(std::uint64_t id, std::size_t buffer_capacity)
       : stream_id(id), capacity(buffer_capacity) {}
 
-  void append(std::span<const std::uint8_t> bytes);
+  // Takes the next piece and, without a limit, lets the oldest pieces go down to capacity (the
+  // new one too when the capacity is 0). Returns the bytes of the pieces let go, so that whoever
+  // counts what the buffer holds stays in step.
+  std::size_t append(std::span<const std::uint8_t> bytes);
   // Marks the end and tells the subscriber how many pieces there were.
   void close();
 };

@@ -228,35 +228,24 @@ asio::awaitable<std::optional<Bytes>> read_lp_frame(transport::RecvStream& recv,
 asio::awaitable<bool> write_lp_frame(transport::SendStream& send,
                                      std::span<const std::uint8_t> body);
 
-// Roster snapshot exchange: the dialer sends first and then reads, the acceptor reads (and
-// applies) first and then sends. Received members and tombstones of subnets that are neither in
-// the Admission nor in the previous-key list are dropped; a frame that is missing or does not
-// decode is dropped whole. Without callbacks nothing is sent or read.
-asio::awaitable<void> swap_roster_as_dialer(transport::SendStream& send,
-                                            transport::RecvStream& recv,
-                                            const std::optional<MeshCallbacks>& callbacks,
-                                            const nlohmann::ordered_json& own_address,
-                                            const Admission& admission,
-                                            std::span<const std::string> previous_key_only);
-asio::awaitable<void> swap_roster_as_acceptor(transport::SendStream& send,
-                                              transport::RecvStream& recv,
-                                              const std::optional<MeshCallbacks>& callbacks,
-                                              const nlohmann::ordered_json& own_address,
-                                              const Admission& admission,
-                                              std::span<const std::string> previous_key_only);
-
-// Key record exchange, in the same order: each side sends the current secret of every subnet on
-// which the peer proved only the previous key, and hands on the received records of subnets the
-// peer proved.
-asio::awaitable<void> swap_records_as_dialer(transport::SendStream& send,
-                                             transport::RecvStream& recv,
-                                             const std::optional<MeshCallbacks>& callbacks,
-                                             std::span<const std::string> previous_key_only,
-                                             const NameMap& names, const Admission& admission);
-asio::awaitable<void> swap_records_as_acceptor(transport::SendStream& send,
-                                               transport::RecvStream& recv,
-                                               const std::optional<MeshCallbacks>& callbacks,
-                                               std::span<const std::string> previous_key_only,
-                                               const NameMap& names, const Admission& admission);
+// The two exchanges after the proofs, one frame each way in the same order: the dialer sends and
+// then reads (and reads nothing when its own frame did not go out), the acceptor reads and hands
+// on first, then sends. `proven` is what the proofs showed of the peer: what the peer sends is kept
+// only for subnets in its Admission or its previous-key list, and a frame that is missing or does
+// not decode is dropped whole. Without callbacks nothing is sent or read.
+//
+// Roster snapshots: each side sends the members and tombstones its roster_snapshot gives for the
+// peer, so the acceptor's already reflects what the dialer sent.
+asio::awaitable<void> swap_roster(transport::SendStream& send, transport::RecvStream& recv,
+                                  SeedProofRole own_role,
+                                  const std::optional<MeshCallbacks>& callbacks,
+                                  const nlohmann::ordered_json& own_address,
+                                  const Verification& proven);
+// Key records: each side sends the current secret (from `names`) of every subnet on which the
+// peer proved only the previous key.
+asio::awaitable<void> swap_records(transport::SendStream& send, transport::RecvStream& recv,
+                                   SeedProofRole own_role,
+                                   const std::optional<MeshCallbacks>& callbacks,
+                                   const NameMap& names, const Verification& proven);
 
 }  // namespace qel::seedproofx
