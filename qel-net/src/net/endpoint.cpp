@@ -191,6 +191,9 @@ std::shared_ptr<const transport::TransportConfig> transport_config() {
   auto config = std::make_shared<transport::TransportConfig>();
   config->keep_alive_interval = std::chrono::seconds(15);
   config->max_idle_timeout = std::chrono::seconds(60);
+  // A joiner or a meeting point receives small frames only: its connections' windows need little
+  // room to grow. The network host sets its own share (nethost::memory_shares).
+  config->receive_window_pool = std::uint64_t{32} << 20;
   return config;
 }
 

@@ -102,8 +102,8 @@ void set_local_lookup_factory(LocalLookupFactory factory);
 // Puts the transport's multicast DNS lookup back.
 void reset_local_lookup_factory();
 
-// The transport settings of every endpoint: keep-alive every 15 s, idle timeout 60 s, all else
-// at the transport's defaults.
+// The transport settings of every endpoint: keep-alive every 15 s, idle timeout 60 s, 32 MiB for
+// the growth of all its connections' receive windows, all else at the transport's defaults.
 std::shared_ptr<const transport::TransportConfig> transport_config();
 
 // Binds an endpoint on the calling coroutine's executor. Its endpoint id is the identity's
