@@ -331,8 +331,9 @@ Registered register_connection(const std::shared_ptr<NetShared>& shared,
   });
   // The "connected" event is in the ring before the watcher can report the close.
   shared->events.with([&](frame::EventRing& ring) { ring.push("connected", id, hex); });
-  (void)runtime::spawn(watch_connection(connection, shared, id, hex));
-  (void)runtime::spawn(accept_streams(connection, shared, id, hex));
+  auto room = std::make_shared<runtime::Notify>();
+  (void)runtime::spawn(watch_connection(connection, shared, id, hex, room));
+  (void)runtime::spawn(accept_streams(connection, shared, id, hex, std::move(room)));
   return Registered{id, std::move(hex)};
 }
 
@@ -365,8 +366,11 @@ void connection_ended(const std::shared_ptr<NetShared>& shared, std::uint64_t co
 
 asio::awaitable<void> watch_connection(transport::Connection connection,
                                        std::shared_ptr<NetShared> shared, std::uint64_t conn_id,
-                                       std::string remote_id_hex) {
+                                       std::string remote_id_hex,
+                                       std::shared_ptr<runtime::Notify> closed) {
   (void)co_await connection.closed();
+  // An acceptor waiting for the budget stops waiting.
+  closed->notify_one();
   // Its streams may go from now on: once read to their end, or when the budget needs them. They
   // are told so once the connection's entry is gone: a stream registered before that is in the
   // connection's list by then, and one registered after finds the entry gone and tells itself
@@ -379,16 +383,20 @@ asio::awaitable<void> watch_connection(transport::Connection connection,
 
 asio::awaitable<void> accept_streams(transport::Connection connection,
                                      std::shared_ptr<NetShared> shared, std::uint64_t conn_id,
-                                     std::string remote_id_hex) {
+                                     std::string remote_id_hex,
+                                     std::shared_ptr<runtime::Notify> room) {
   const std::shared_ptr<StreamBudget>& budget = shared->stream_budget;
-  const auto room = std::make_shared<runtime::Notify>();
   for (;;) {
     // A stream is admitted before it is taken from the transport: while the host holds as many
     // as it may, the peer's next streams wait there, under the transport's limit of streams open
-    // at once.
+    // at once. A connection that closes meanwhile ends the wait, and with it this task and its
+    // hold on the connection.
     if (budget) {
       while (!budget->admit_stream(room)) {
         co_await room->notified();
+        if (connection.close_reason()) {
+          co_return;
+        }
       }
     }
     auto stream = co_await connection.accept_bi();

@@ -372,15 +372,20 @@ Registered register_connection(const std::shared_ptr<NetShared>& shared,
                                const transport::Connection& connection,
                                seedproofx::Admission admission);
 
-// Removes the connection's entry once it has closed and tells the events ring.
+// Removes the connection's entry once it has closed and tells the events ring; `closed` is
+// signalled then, for the connection's stream acceptor.
 asio::awaitable<void> watch_connection(transport::Connection connection,
                                        std::shared_ptr<NetShared> shared, std::uint64_t conn_id,
-                                       std::string remote_id_hex);
+                                       std::string remote_id_hex,
+                                       std::shared_ptr<runtime::Notify> closed);
 
-// Registers every bidirectional stream the peer opens until accepting fails.
+// Registers every bidirectional stream the peer opens until accepting fails or the connection
+// has closed. `room` wakes it while it waits for the budget to admit a stream: the budget
+// signals it, and so does the connection's watcher once the connection has closed.
 asio::awaitable<void> accept_streams(transport::Connection connection,
                                      std::shared_ptr<NetShared> shared, std::uint64_t conn_id,
-                                     std::string remote_id_hex);
+                                     std::string remote_id_hex,
+                                     std::shared_ptr<runtime::Notify> room);
 
 // Makes the stream's buffer and entry and starts its pump on the calling worker's runtime.
 // `counted`: the caller had the budget admit the stream, which its buffer gives back.
