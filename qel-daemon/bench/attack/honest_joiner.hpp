@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
 
 #include "qel/daemon/pairhost.hpp"
 #include "qel/net/endpoint.hpp"
@@ -46,15 +48,45 @@ inline std::string hold_subnet() {
   return {};
 }
 
-// One honest joiner, once, with an endpoint of its own on loopback: how it ended ("joined", or
-// what stopped it). The joiner's stores are those of the current home (QEL_HOME).
-inline asio::awaitable<std::string> honest_once(transport::EndpointAddr host) {
+// The joiner's endpoint: on loopback, or on the one address `bind_addr` ("127.0.0.2:0"), a
+// machine of its own as far as the host's limits per address go.
+inline asio::awaitable<std::expected<transport::Endpoint, std::string>> joiner_endpoint(
+    std::string_view bind_addr) {
   std::vector<endpoint::Bytes> alpns{endpoint::alpn(endpoint::PAIR_ALPN)};
-  auto bound = co_await endpoint::bind_endpoint(
-      identity::Identity::generate(), endpoint::RelayChoice::disabled(), true, std::move(alpns),
-      endpoint::EndpointBindMode::loopback());
+  const identity::Identity identity = identity::Identity::generate();
+  if (bind_addr.empty()) {
+    auto bound =
+        co_await endpoint::bind_endpoint(identity, endpoint::RelayChoice::disabled(), true,
+                                         std::move(alpns), endpoint::EndpointBindMode::loopback());
+    if (!bound) {
+      co_return std::unexpected(bound.error().display());
+    }
+    co_return *bound;
+  }
+  transport::EndpointBuilder builder;
+  builder.secret_key(identity.secret_bytes())
+      .alpns(std::move(alpns))
+      .transport_config(endpoint::transport_config())
+      .relay(transport::RelayDisabled{})
+      .port_mapping(false)
+      .clear_ip_addrs();
+  if (auto added = builder.add_ip_addr(bind_addr); !added) {
+    co_return std::unexpected(added.error().display());
+  }
+  auto bound = co_await builder.bind(co_await asio::this_coro::executor);
   if (!bound) {
-    co_return "bind: " + bound.error().display();
+    co_return std::unexpected(bound.error().display());
+  }
+  co_return *bound;
+}
+
+// One honest joiner, once, with an endpoint of its own (see joiner_endpoint): how it ended
+// ("joined", or what stopped it). The joiner's stores are those of the current home (QEL_HOME).
+inline asio::awaitable<std::string> honest_once(transport::EndpointAddr host,
+                                                std::string_view bind_addr = {}) {
+  auto bound = co_await joiner_endpoint(bind_addr);
+  if (!bound) {
+    co_return "bind: " + bound.error();
   }
   transport::Endpoint ep = *bound;
   const identity::PublicKey key = identity::PublicKey::from_bytes(ep.id()).value();

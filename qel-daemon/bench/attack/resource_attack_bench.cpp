@@ -353,7 +353,9 @@ int run(const std::vector<std::string>& args) {
   const auto pair_once = [&](const char* when) {
     runtime::Runtime rt(runtime::RuntimeConfig{2, "qel-joiner", std::chrono::seconds(5)});
     const auto began = Clock::now();
-    const std::string outcome = rt.block_on(bench::honest_once(*host_addr));
+    // From an address of its own, as another machine would be: the attacker's loopback
+    // addresses may be at their limit.
+    const std::string outcome = rt.block_on(bench::honest_once(*host_addr, "127.0.0.2:0"));
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
     char text[256];
     std::snprintf(text, sizeof(text), "honest pairing %s: %s in %.0f ms", when, outcome.c_str(),
@@ -397,6 +399,9 @@ int run(const std::vector<std::string>& args) {
   }
   const double held_at = std::chrono::duration<double>(Clock::now() - started).count();
   for (int i = 1; i <= 3; ++i) {
+    // A second apart, as users pair: the host's previous ceremony may still hold its lock for a
+    // moment after the joiner has its seed, and a joiner then is told the host is busy.
+    std::this_thread::sleep_for(1s);
     pair_once(("while the attacker holds, " + std::to_string(i)).c_str());
   }
   ::close(to_peer[1]);
