@@ -413,11 +413,142 @@ void QuicConnection::shutdown_read(const QuicStream& s, std::uint64_t code) {
     ngtcp2_conn_shutdown_stream_read(conn_, s.id(), code);
 }
 
+namespace {
+
+// The packets of one write_out call, written one after another into the thread's send buffer and
+// grouped into GSO batches (equal segments, the last one may be shorter); the batches go to the
+// socket `quanta` at a time, in one system call.
+class PacketBatches {
+ public:
+  // What adding a packet led to.
+  enum class Added {
+    More,        // room for more packets
+    QuantaDone,  // this call's quanta are written: let other work run first
+    Blocked,     // the socket is blocked
+  };
+
+  PacketBatches(EndpointImpl& endpoint, std::size_t socket_index,
+                const asio::ip::udp::endpoint& remote, std::size_t payload, std::size_t quantum,
+                std::size_t quanta)
+      : endpoint_(endpoint),
+        socket_index_(socket_index),
+        remote_(remote),
+        buffer_(DatagramBuffers::of_this_thread().send_buffer()),
+        payload_(payload),
+        quantum_(quantum),
+        quanta_(quanta) {}
+
+  // Where the next packet is written.
+  std::uint8_t* next_packet() const { return buffer_ + base_ + offset_; }
+
+  // Takes the packet of `length` bytes just written at next_packet().
+  Added add(std::size_t length) {
+    total_ += length;
+    if (count_ == 0) {
+      start_batch(length);
+    } else if (length > segment_) {
+      if (!start_bigger_batch(length))
+        return Added::Blocked;
+    } else {
+      offset_ += length;
+      ++count_;
+    }
+    const bool last_short = count_ > 1 && length < segment_;
+    if (last_short || count_ >= kMaxGsoSegments || offset_ + payload_ > quantum_ ||
+        !endpoint_.socket(socket_index_).gso()) {
+      if (!end_batch())
+        return Added::Blocked;
+      if (total_ >= quantum_ * quanta_)
+        return Added::QuantaDone;
+    }
+    return Added::More;
+  }
+
+  // Hands every written packet to the socket; false when it is blocked.
+  bool flush() {
+    const bool ended = end_batch();
+    return send_ready() && ended;
+  }
+
+ private:
+  void start_batch(std::size_t length) {
+    segment_ = length;
+    offset_ = length;
+    count_ = 1;
+  }
+
+  // A bigger packet cannot follow smaller segments in one GSO batch: the batch ends before it,
+  // and it starts the next one where it already is. False when the socket is blocked.
+  bool start_bigger_batch(std::size_t length) {
+    ready_[ready_count_++] = UdpSocket::Batch{buffer_ + base_, offset_, segment_};
+    const std::size_t at = base_ + offset_;
+    base_ = at;
+    bool sent = true;
+    if (ready_count_ == quanta_) {
+      // No room for another batch: the written ones go first, then this packet moves to the
+      // front (what the socket keeps, it has copied).
+      sent = send_ready();
+      std::memmove(buffer_, buffer_ + at, length);
+    }
+    start_batch(length);
+    return sent;
+  }
+
+  // Ends the current batch; sends what is written once there is room for no further batch.
+  bool end_batch() {
+    if (offset_ > 0) {
+      ready_[ready_count_++] = UdpSocket::Batch{buffer_ + base_, offset_, segment_};
+      base_ += offset_;
+    }
+    offset_ = 0;
+    segment_ = 0;
+    count_ = 0;
+    if (ready_count_ == quanta_)
+      return send_ready();
+    return true;
+  }
+
+  // Hands every ended batch to the socket; false when it is blocked.
+  bool send_ready() {
+    bool sent = true;
+    if (ready_count_ > 0) {
+      sent = endpoint_.send_batches(socket_index_, remote_,
+                                    std::span<const UdpSocket::Batch>(ready_.data(), ready_count_));
+    }
+    ready_count_ = 0;
+    base_ = 0;
+    return sent;
+  }
+
+  // Where the packets go.
+  EndpointImpl& endpoint_;
+  const std::size_t socket_index_;
+  const asio::ip::udp::endpoint& remote_;
+
+  // Limits of this call.
+  std::uint8_t* const buffer_;
+  const std::size_t payload_;
+  const std::size_t quantum_;  // the most bytes of one batch
+  const std::size_t quanta_;   // batches per system call, and per call of write_out
+  std::size_t total_ = 0;      // bytes written this call
+
+  // Batches ended and not yet handed to the socket.
+  std::array<UdpSocket::Batch, DatagramBuffers::kSendBatches> ready_;
+  std::size_t ready_count_ = 0;
+
+  // The current batch.
+  std::size_t base_ = 0;     // where it starts in the buffer
+  std::size_t offset_ = 0;   // its bytes
+  std::size_t segment_ = 0;  // the size of its packets
+  std::size_t count_ = 0;    // its packets
+};
+
+}  // namespace
+
 void QuicConnection::write_out() {
   if (!conn_ || closing_ || reason_ || endpoint_->dead())
     return;
-  auto ts = now_timestamp();
-  auto* buf = DatagramBuffers::of_this_thread().send_buffer();
+  const auto ts = now_timestamp();
   const std::size_t quantum =
       std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_), payload_, kMaxGsoBytes);
   // Unpaced and with big packets (towards loopback), several quanta go out per call, all in one
@@ -426,43 +557,36 @@ void QuicConnection::write_out() {
   // slower.
   const std::size_t quanta =
       pacing_ || payload_ <= kDefaultPayload ? 1 : DatagramBuffers::kSendBatches;
-  std::array<UdpSocket::Batch, DatagramBuffers::kSendBatches> ready;
-  std::size_t ready_count = 0;  // batches written and not yet handed to the socket
-  std::size_t base = 0;         // where the current batch starts in buf
-  std::size_t off = 0;          // bytes in the current batch
-  std::size_t seg = 0;          // segment size of the current batch
-  std::size_t count = 0;        // packets in the current batch
-  std::size_t total = 0;        // bytes written this call
-  bool more = false;            // stopped after the quanta; ngtcp2 may have more
+  PacketBatches batches(*endpoint_, socket_index_, remote_, payload_, quantum, quanta);
+  bool more = false;  // stopped after the quanta; ngtcp2 may have more
+  for (;;) {
+    const auto n = write_packet(batches.next_packet(), ts);
+    if (n < 0) {
+      batches.flush();
+      fail_on_error(static_cast<int>(n));
+      return;
+    }
+    if (n == 0)
+      break;
+    const auto added = batches.add(static_cast<std::size_t>(n));
+    if (added == PacketBatches::Added::Blocked)
+      break;
+    if (added == PacketBatches::Added::QuantaDone) {
+      more = true;
+      break;
+    }
+  }
+  batches.flush();
+  // The quanta went out: let the endpoint's other work run, then go on at once instead of waiting
+  // for the next acknowledgement or timer.
+  if (more)
+    resume_writing();
+  pace(ts);
+  arm_timer();
+}
+
+ngtcp2_ssize QuicConnection::write_packet(std::uint8_t* at, ngtcp2_tstamp ts) {
   ngtcp2_pkt_info pi{};
-  // Hands every written batch to the socket; false when it is blocked.
-  auto send_ready = [&]() -> bool {
-    bool ok = true;
-    if (ready_count > 0) {
-      ok = endpoint_->send_batches(socket_index_, remote_,
-                                   std::span<const UdpSocket::Batch>(ready.data(), ready_count));
-    }
-    ready_count = 0;
-    base = 0;
-    return ok;
-  };
-  // Ends the current batch; sends what is written once there is room for no further batch.
-  auto end_batch = [&]() -> bool {
-    if (off > 0) {
-      ready[ready_count++] = UdpSocket::Batch{buf + base, off, seg};
-      base += off;
-    }
-    off = 0;
-    seg = 0;
-    count = 0;
-    if (ready_count == quanta)
-      return send_ready();
-    return true;
-  };
-  auto flush = [&]() -> bool {
-    bool ok = end_batch();
-    return send_ready() && ok;
-  };
   for (;;) {
     const auto s = send_queue_.next();
     std::int64_t sid = -1;
@@ -482,8 +606,8 @@ void QuicConnection::write_out() {
     // the room it is given: the handshake keeps to the size a real network allows, which also
     // keeps the peer's decryption buffer small for an idle connection's whole life.
     const std::size_t room = confirmed_ ? payload_ : std::min(payload_, kDefaultPayload);
-    auto n = ngtcp2_conn_writev_stream(conn_, &path_.path, &pi, buf + base + off, room, &datalen,
-                                       flags, sid, nvec ? vec : nullptr, nvec, ts);
+    const auto n = ngtcp2_conn_writev_stream(conn_, &path_.path, &pi, at, room, &datalen, flags,
+                                             sid, nvec ? vec : nullptr, nvec, ts);
     if (datalen >= 0 && s) {
       const bool fin = (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0;
       s->sent(static_cast<std::uint64_t>(datalen), fin);
@@ -508,59 +632,11 @@ void QuicConnection::write_out() {
         send_queue_.set_aside(s);
       continue;
     }
-    if (n < 0) {
-      flush();
-      fail_on_error(static_cast<int>(n));
-      return;
-    }
-    if (n == 0)
-      break;
-    auto len = static_cast<std::size_t>(n);
-    total += len;
-    if (count == 0) {
-      seg = len;
-      off = len;
-      count = 1;
-    } else if (len > seg) {
-      // A bigger packet cannot follow smaller segments in one GSO batch: the batch ends before
-      // it, and it starts the next one where it already is.
-      ready[ready_count++] = UdpSocket::Batch{buf + base, off, seg};
-      const std::size_t at = base + off;
-      base = at;
-      bool sent = true;
-      if (ready_count == quanta) {
-        // No room for another batch: the written ones go first, then this packet moves to the
-        // front (what the socket keeps, it has copied).
-        sent = send_ready();
-        std::memmove(buf, buf + at, len);
-      }
-      seg = len;
-      off = len;
-      count = 1;
-      if (!sent) {
-        flush();
-        break;
-      }
-    } else {
-      off += len;
-      ++count;
-    }
-    bool last_short = count > 1 && len < seg;
-    if (last_short || count >= kMaxGsoSegments || off + payload_ > quantum ||
-        !endpoint_->socket(socket_index_).gso()) {
-      if (!end_batch())
-        break;
-      if (total >= quantum * quanta) {
-        more = true;
-        break;
-      }
-    }
+    return n;
   }
-  flush();
-  // The quanta went out: let the endpoint's other work run, then go on at once instead of waiting
-  // for the next acknowledgement or timer.
-  if (more)
-    resume_writing();
+}
+
+void QuicConnection::pace(ngtcp2_tstamp ts) {
   // ngtcp2 0.12 spaces packets by the smoothed RTT, which before the first RTT sample is the
   // initial RTT (333 ms): the wait it would set after our very first flight holds the next flight
   // (the client's Certificate/Finished) for tens of milliseconds although the peer's answer has
@@ -576,7 +652,6 @@ void QuicConnection::write_out() {
     ngtcp2_conn_update_pkt_tx_time(conn_, pacer_started_ ? ts : 0);
     pacer_started_ = true;
   }
-  arm_timer();
 }
 
 void QuicConnection::resume_writing() {

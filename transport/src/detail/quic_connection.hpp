@@ -176,6 +176,11 @@ class QuicConnection final : public ConnImpl, public std::enable_shared_from_thi
     return it == streams_.end() ? nullptr : it->second;
   }
   bool opened_by_peer(std::int64_t stream_id) const { return ((stream_id & 0x1) != 0) != server_; }
+  // Writes one packet at `at`, its frames taken from the streams in turn: its length, 0 when
+  // nothing is due, or ngtcp2's error.
+  ngtcp2_ssize write_packet(std::uint8_t* at, ngtcp2_tstamp ts);
+  // Spaces the next packets after a write at `ts`, once the first RTT sample exists.
+  void pace(ngtcp2_tstamp ts);
   void arm_timer();
   void on_timer();
   // What the timer finds due at `ts`: 0 while the connection goes on, kStalledHandshake, or the
