@@ -186,6 +186,8 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
                                 const ngtcp2_version_cid& vc);
   void close_all(bool send_close);
   std::optional<std::size_t> socket_for(const asio::ip::udp::endpoint& remote) const;
+  // One connect's attempts at the peer's addresses.
+  class Dial;
 
   std::mutex mutex_;
   std::vector<std::shared_ptr<void>> graveyard_;
