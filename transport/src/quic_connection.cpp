@@ -76,14 +76,33 @@ std::expected<void, std::string> QuicConnection::init(const ngtcp2_cid* client_d
                                                       const ngtcp2_cid* peer_scid,
                                                       std::optional<EndpointId> expected_peer,
                                                       const std::vector<Bytes>& offered_alpns) {
+  check_.expected = expected_peer;
+  const bool loopback = is_loopback(remote_);
+  set_path(loopback);
+  auto settings = make_settings(loopback);
+  auto params = make_transport_params();
+  ngtcp2_cid scid;
+  endpoint_->new_connection_id(scid);
+  if (auto made = create_conn(client_dcid, peer_scid, scid, settings, params); !made)
+    return made;
+  if (auto started = start_tls(offered_alpns); !started)
+    return started;
+  const auto& cfg = endpoint_->config();
+  if (cfg.keep_alive_interval.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(conn_, duration_of(cfg.keep_alive_interval));
+  }
+  register_connection_ids(scid, client_dcid);
+  timer_.emplace(endpoint_->executor());
+  return {};
+}
+
+void QuicConnection::set_path(bool loopback) {
   const auto& cfg = endpoint_->config();
   const auto& local = endpoint_->socket(socket_index_).local();
   ngtcp2_path_storage_init(&path_, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()),
                            static_cast<ngtcp2_socklen>(local.size()),
                            reinterpret_cast<const ngtcp2_sockaddr*>(remote_.data()),
                            static_cast<ngtcp2_socklen>(remote_.size()), nullptr);
-  check_.expected = expected_peer;
-  const bool loopback = is_loopback(remote_);
   if (cfg.max_udp_payload != 0) {
     payload_ =
         std::clamp<std::size_t>(cfg.max_udp_payload, NGTCP2_MAX_UDP_PAYLOAD_SIZE, kMaxDatagram);
@@ -92,7 +111,10 @@ std::expected<void, std::string> QuicConnection::init(const ngtcp2_cid* client_d
   }
   // Towards loopback there is no link to spare from bursts, only timers to pay for.
   pacing_ = !loopback;
+}
 
+ngtcp2_settings QuicConnection::make_settings(bool loopback) const {
+  const auto& cfg = endpoint_->config();
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_timestamp();
@@ -113,7 +135,11 @@ std::expected<void, std::string> QuicConnection::init(const ngtcp2_cid* client_d
   auto handshake_limit = std::min(cfg.handshake_timeout, cfg.max_idle_timeout);
   if (handshake_limit.count() > 0)
     settings.handshake_timeout = duration_of(handshake_limit);
+  return settings;
+}
 
+ngtcp2_transport_params QuicConnection::make_transport_params() const {
+  const auto& cfg = endpoint_->config();
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = cfg.stream_receive_window;
@@ -125,9 +151,14 @@ std::expected<void, std::string> QuicConnection::init(const ngtcp2_cid* client_d
   params.max_idle_timeout = duration_of(cfg.max_idle_timeout);
   params.active_connection_id_limit = 4;
   params.max_udp_payload_size = kMaxDatagram;
+  return params;
+}
 
-  ngtcp2_cid scid;
-  endpoint_->new_connection_id(scid);
+std::expected<void, std::string> QuicConnection::create_conn(const ngtcp2_cid* client_dcid,
+                                                             const ngtcp2_cid* peer_scid,
+                                                             const ngtcp2_cid& scid,
+                                                             ngtcp2_settings& settings,
+                                                             ngtcp2_transport_params& params) {
   auto callbacks = make_callbacks(server_);
   int rv;
   if (server_) {
@@ -154,6 +185,11 @@ std::expected<void, std::string> QuicConnection::init(const ngtcp2_cid* client_d
     conn_ = nullptr;
     return std::unexpected("cannot create connection: " + library_error_text(rv));
   }
+  return {};
+}
+
+std::expected<void, std::string> QuicConnection::start_tls(
+    const std::vector<Bytes>& offered_alpns) {
   conn_ref_.get_conn = &QuicConnection::get_conn;
   conn_ref_.user_data = this;
   auto session = make_session(endpoint_->identity(), server_, offered_alpns, &conn_ref_, &check_);
@@ -161,9 +197,11 @@ std::expected<void, std::string> QuicConnection::init(const ngtcp2_cid* client_d
     return std::unexpected(session.error());
   tls_ = *session;
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
-  if (cfg.keep_alive_interval.count() > 0) {
-    ngtcp2_conn_set_keep_alive_timeout(conn_, duration_of(cfg.keep_alive_interval));
-  }
+  return {};
+}
+
+void QuicConnection::register_connection_ids(const ngtcp2_cid& scid,
+                                             const ngtcp2_cid* client_dcid) {
   auto key = connection_id_key(scid);
   endpoint_->add_connection_id(key, shared_from_this());
   connection_ids_.push_back(key);
@@ -173,8 +211,6 @@ std::expected<void, std::string> QuicConnection::init(const ngtcp2_cid* client_d
     endpoint_->add_connection_id(initial, shared_from_this());
     connection_ids_.push_back(initial);
   }
-  timer_.emplace(endpoint_->executor());
-  return {};
 }
 
 void QuicConnection::destroy_ngtcp2() {
