@@ -87,7 +87,6 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
   // The last user handle went away, or close(): closes every connection and the sockets.
   void released();
   const TlsIdentity& identity() const { return *identity_; }
-  const RelayConfig& relay() const { return relay_; }
   const std::shared_ptr<AddressLookup>& lookup() const { return lookup_; }
   std::vector<asio::ip::udp::endpoint> local_addrs();
   bool is_closed();
