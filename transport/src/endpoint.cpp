@@ -105,11 +105,6 @@ EndpointAddr Endpoint::addr() const {
   return bound_addr(*this, false);
 }
 
-const RelayConfig& Endpoint::relay() const {
-  static const RelayConfig none = RelayDisabled{};
-  return impl_ ? impl_->relay() : none;
-}
-
 bool Endpoint::is_closed() const {
   return impl_ ? impl_->is_closed() : true;
 }

@@ -76,14 +76,33 @@ std::expected<void, std::string> QuicConnection::init(const ngtcp2_cid* client_d
                                                       const ngtcp2_cid* peer_scid,
                                                       std::optional<EndpointId> expected_peer,
                                                       const std::vector<Bytes>& offered_alpns) {
+  check_.expected = expected_peer;
+  const bool loopback = is_loopback(remote_);
+  set_path(loopback);
+  auto settings = make_settings(loopback);
+  auto params = make_transport_params();
+  ngtcp2_cid scid;
+  endpoint_->new_connection_id(scid);
+  if (auto made = create_conn(client_dcid, peer_scid, scid, settings, params); !made)
+    return made;
+  if (auto started = start_tls(offered_alpns); !started)
+    return started;
+  const auto& cfg = endpoint_->config();
+  if (cfg.keep_alive_interval.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(conn_, duration_of(cfg.keep_alive_interval));
+  }
+  register_connection_ids(scid, client_dcid);
+  timer_.emplace(endpoint_->executor());
+  return {};
+}
+
+void QuicConnection::set_path(bool loopback) {
   const auto& cfg = endpoint_->config();
   const auto& local = endpoint_->socket(socket_index_).local();
   ngtcp2_path_storage_init(&path_, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()),
                            static_cast<ngtcp2_socklen>(local.size()),
                            reinterpret_cast<const ngtcp2_sockaddr*>(remote_.data()),
                            static_cast<ngtcp2_socklen>(remote_.size()), nullptr);
-  check_.expected = expected_peer;
-  const bool loopback = is_loopback(remote_);
   if (cfg.max_udp_payload != 0) {
     payload_ =
         std::clamp<std::size_t>(cfg.max_udp_payload, NGTCP2_MAX_UDP_PAYLOAD_SIZE, kMaxDatagram);
@@ -92,7 +111,10 @@ std::expected<void, std::string> QuicConnection::init(const ngtcp2_cid* client_d
   }
   // Towards loopback there is no link to spare from bursts, only timers to pay for.
   pacing_ = !loopback;
+}
 
+ngtcp2_settings QuicConnection::make_settings(bool loopback) const {
+  const auto& cfg = endpoint_->config();
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_timestamp();
@@ -119,7 +141,11 @@ std::expected<void, std::string> QuicConnection::init(const ngtcp2_cid* client_d
   auto handshake_limit = std::min(cfg.handshake_timeout, cfg.max_idle_timeout);
   if (handshake_limit.count() > 0)
     settings.handshake_timeout = duration_of(handshake_limit);
+  return settings;
+}
 
+ngtcp2_transport_params QuicConnection::make_transport_params() const {
+  const auto& cfg = endpoint_->config();
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = cfg.stream_receive_window;
@@ -131,9 +157,14 @@ std::expected<void, std::string> QuicConnection::init(const ngtcp2_cid* client_d
   params.max_idle_timeout = duration_of(cfg.max_idle_timeout);
   params.active_connection_id_limit = 4;
   params.max_udp_payload_size = kMaxDatagram;
+  return params;
+}
 
-  ngtcp2_cid scid;
-  endpoint_->new_connection_id(scid);
+std::expected<void, std::string> QuicConnection::create_conn(const ngtcp2_cid* client_dcid,
+                                                             const ngtcp2_cid* peer_scid,
+                                                             const ngtcp2_cid& scid,
+                                                             ngtcp2_settings& settings,
+                                                             ngtcp2_transport_params& params) {
   auto callbacks = make_callbacks(server_);
   int rv;
   if (server_) {
@@ -160,6 +191,11 @@ std::expected<void, std::string> QuicConnection::init(const ngtcp2_cid* client_d
     conn_ = nullptr;
     return std::unexpected("cannot create connection: " + library_error_text(rv));
   }
+  return {};
+}
+
+std::expected<void, std::string> QuicConnection::start_tls(
+    const std::vector<Bytes>& offered_alpns) {
   conn_ref_.get_conn = &QuicConnection::get_conn;
   conn_ref_.user_data = this;
   auto session = make_session(endpoint_->identity(), server_, offered_alpns, &conn_ref_, &check_);
@@ -167,9 +203,11 @@ std::expected<void, std::string> QuicConnection::init(const ngtcp2_cid* client_d
     return std::unexpected(session.error());
   tls_ = *session;
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
-  if (cfg.keep_alive_interval.count() > 0) {
-    ngtcp2_conn_set_keep_alive_timeout(conn_, duration_of(cfg.keep_alive_interval));
-  }
+  return {};
+}
+
+void QuicConnection::register_connection_ids(const ngtcp2_cid& scid,
+                                             const ngtcp2_cid* client_dcid) {
   auto key = connection_id_key(scid);
   endpoint_->add_connection_id(key, shared_from_this());
   connection_ids_.push_back(key);
@@ -179,8 +217,6 @@ std::expected<void, std::string> QuicConnection::init(const ngtcp2_cid* client_d
     endpoint_->add_connection_id(initial, shared_from_this());
     connection_ids_.push_back(initial);
   }
-  timer_.emplace(endpoint_->executor());
-  return {};
 }
 
 void QuicConnection::destroy_ngtcp2() {
@@ -439,11 +475,142 @@ void QuicConnection::shutdown_read(const QuicStream& s, std::uint64_t code) {
     ngtcp2_conn_shutdown_stream_read(conn_, s.id(), code);
 }
 
+namespace {
+
+// The packets of one write_out call, written one after another into the thread's send buffer and
+// grouped into GSO batches (equal segments, the last one may be shorter); the batches go to the
+// socket `quanta` at a time, in one system call.
+class PacketBatches {
+ public:
+  // What adding a packet led to.
+  enum class Added {
+    More,        // room for more packets
+    QuantaDone,  // this call's quanta are written: let other work run first
+    Blocked,     // the socket is blocked
+  };
+
+  PacketBatches(EndpointImpl& endpoint, std::size_t socket_index,
+                const asio::ip::udp::endpoint& remote, std::size_t payload, std::size_t quantum,
+                std::size_t quanta)
+      : endpoint_(endpoint),
+        socket_index_(socket_index),
+        remote_(remote),
+        buffer_(DatagramBuffers::of_this_thread().send_buffer()),
+        payload_(payload),
+        quantum_(quantum),
+        quanta_(quanta) {}
+
+  // Where the next packet is written.
+  std::uint8_t* next_packet() const { return buffer_ + base_ + offset_; }
+
+  // Takes the packet of `length` bytes just written at next_packet().
+  Added add(std::size_t length) {
+    total_ += length;
+    if (count_ == 0) {
+      start_batch(length);
+    } else if (length > segment_) {
+      if (!start_bigger_batch(length))
+        return Added::Blocked;
+    } else {
+      offset_ += length;
+      ++count_;
+    }
+    const bool last_short = count_ > 1 && length < segment_;
+    if (last_short || count_ >= kMaxGsoSegments || offset_ + payload_ > quantum_ ||
+        !endpoint_.socket(socket_index_).gso()) {
+      if (!end_batch())
+        return Added::Blocked;
+      if (total_ >= quantum_ * quanta_)
+        return Added::QuantaDone;
+    }
+    return Added::More;
+  }
+
+  // Hands every written packet to the socket; false when it is blocked.
+  bool flush() {
+    const bool ended = end_batch();
+    return send_ready() && ended;
+  }
+
+ private:
+  void start_batch(std::size_t length) {
+    segment_ = length;
+    offset_ = length;
+    count_ = 1;
+  }
+
+  // A bigger packet cannot follow smaller segments in one GSO batch: the batch ends before it,
+  // and it starts the next one where it already is. False when the socket is blocked.
+  bool start_bigger_batch(std::size_t length) {
+    ready_[ready_count_++] = UdpSocket::Batch{buffer_ + base_, offset_, segment_};
+    const std::size_t at = base_ + offset_;
+    base_ = at;
+    bool sent = true;
+    if (ready_count_ == quanta_) {
+      // No room for another batch: the written ones go first, then this packet moves to the
+      // front (what the socket keeps, it has copied).
+      sent = send_ready();
+      std::memmove(buffer_, buffer_ + at, length);
+    }
+    start_batch(length);
+    return sent;
+  }
+
+  // Ends the current batch; sends what is written once there is room for no further batch.
+  bool end_batch() {
+    if (offset_ > 0) {
+      ready_[ready_count_++] = UdpSocket::Batch{buffer_ + base_, offset_, segment_};
+      base_ += offset_;
+    }
+    offset_ = 0;
+    segment_ = 0;
+    count_ = 0;
+    if (ready_count_ == quanta_)
+      return send_ready();
+    return true;
+  }
+
+  // Hands every ended batch to the socket; false when it is blocked.
+  bool send_ready() {
+    bool sent = true;
+    if (ready_count_ > 0) {
+      sent = endpoint_.send_batches(socket_index_, remote_,
+                                    std::span<const UdpSocket::Batch>(ready_.data(), ready_count_));
+    }
+    ready_count_ = 0;
+    base_ = 0;
+    return sent;
+  }
+
+  // Where the packets go.
+  EndpointImpl& endpoint_;
+  const std::size_t socket_index_;
+  const asio::ip::udp::endpoint& remote_;
+
+  // Limits of this call.
+  std::uint8_t* const buffer_;
+  const std::size_t payload_;
+  const std::size_t quantum_;  // the most bytes of one batch
+  const std::size_t quanta_;   // batches per system call, and per call of write_out
+  std::size_t total_ = 0;      // bytes written this call
+
+  // Batches ended and not yet handed to the socket.
+  std::array<UdpSocket::Batch, DatagramBuffers::kSendBatches> ready_;
+  std::size_t ready_count_ = 0;
+
+  // The current batch.
+  std::size_t base_ = 0;     // where it starts in the buffer
+  std::size_t offset_ = 0;   // its bytes
+  std::size_t segment_ = 0;  // the size of its packets
+  std::size_t count_ = 0;    // its packets
+};
+
+}  // namespace
+
 void QuicConnection::write_out() {
   if (!conn_ || closing_ || reason_ || endpoint_->dead())
     return;
-  auto ts = now_timestamp();
-  auto* buf = DatagramBuffers::of_this_thread().send_buffer();
+  const auto ts = now_timestamp();
   const std::size_t quantum =
       std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_), payload_, kMaxGsoBytes);
   // Unpaced and with big packets (towards loopback), several quanta go out per call, all in one
@@ -452,43 +619,36 @@ void QuicConnection::write_out() {
   // slower.
   const std::size_t quanta =
       pacing_ || payload_ <= kDefaultPayload ? 1 : DatagramBuffers::kSendBatches;
-  std::array<UdpSocket::Batch, DatagramBuffers::kSendBatches> ready;
-  std::size_t ready_count = 0;  // batches written and not yet handed to the socket
-  std::size_t base = 0;         // where the current batch starts in buf
-  std::size_t off = 0;          // bytes in the current batch
-  std::size_t seg = 0;          // segment size of the current batch
-  std::size_t count = 0;        // packets in the current batch
-  std::size_t total = 0;        // bytes written this call
-  bool more = false;            // stopped after the quanta; ngtcp2 may have more
+  PacketBatches batches(*endpoint_, socket_index_, remote_, payload_, quantum, quanta);
+  bool more = false;  // stopped after the quanta; ngtcp2 may have more
+  for (;;) {
+    const auto n = write_packet(batches.next_packet(), ts);
+    if (n < 0) {
+      batches.flush();
+      fail_on_error(static_cast<int>(n));
+      return;
+    }
+    if (n == 0)
+      break;
+    const auto added = batches.add(static_cast<std::size_t>(n));
+    if (added == PacketBatches::Added::Blocked)
+      break;
+    if (added == PacketBatches::Added::QuantaDone) {
+      more = true;
+      break;
+    }
+  }
+  batches.flush();
+  // The quanta went out: let the endpoint's other work run, then go on at once instead of waiting
+  // for the next acknowledgement or timer.
+  if (more)
+    resume_writing();
+  pace(ts);
+  arm_timer();
+}
+
+ngtcp2_ssize QuicConnection::write_packet(std::uint8_t* at, ngtcp2_tstamp ts) {
   ngtcp2_pkt_info pi{};
-  // Hands every written batch to the socket; false when it is blocked.
-  auto send_ready = [&]() -> bool {
-    bool ok = true;
-    if (ready_count > 0) {
-      ok = endpoint_->send_batches(socket_index_, remote_,
-                                   std::span<const UdpSocket::Batch>(ready.data(), ready_count));
-    }
-    ready_count = 0;
-    base = 0;
-    return ok;
-  };
-  // Ends the current batch; sends what is written once there is room for no further batch.
-  auto end_batch = [&]() -> bool {
-    if (off > 0) {
-      ready[ready_count++] = UdpSocket::Batch{buf + base, off, seg};
-      base += off;
-    }
-    off = 0;
-    seg = 0;
-    count = 0;
-    if (ready_count == quanta)
-      return send_ready();
-    return true;
-  };
-  auto flush = [&]() -> bool {
-    bool ok = end_batch();
-    return send_ready() && ok;
-  };
   for (;;) {
     const auto s = send_queue_.next();
     std::int64_t sid = -1;
@@ -508,8 +668,8 @@ void QuicConnection::write_out() {
     // the room it is given: the handshake keeps to the size a real network allows, which also
     // keeps the peer's decryption buffer small for an idle connection's whole life.
     const std::size_t room = confirmed_ ? payload_ : std::min(payload_, kDefaultPayload);
-    auto n = ngtcp2_conn_writev_stream(conn_, &path_.path, &pi, buf + base + off, room, &datalen,
-                                       flags, sid, nvec ? vec : nullptr, nvec, ts);
+    const auto n = ngtcp2_conn_writev_stream(conn_, &path_.path, &pi, at, room, &datalen, flags,
+                                             sid, nvec ? vec : nullptr, nvec, ts);
     if (datalen >= 0 && s) {
       const bool fin = (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0;
       s->sent(static_cast<std::uint64_t>(datalen), fin);
@@ -534,59 +694,11 @@ void QuicConnection::write_out() {
         send_queue_.set_aside(s);
       continue;
     }
-    if (n < 0) {
-      flush();
-      fail_on_error(static_cast<int>(n));
-      return;
-    }
-    if (n == 0)
-      break;
-    auto len = static_cast<std::size_t>(n);
-    total += len;
-    if (count == 0) {
-      seg = len;
-      off = len;
-      count = 1;
-    } else if (len > seg) {
-      // A bigger packet cannot follow smaller segments in one GSO batch: the batch ends before
-      // it, and it starts the next one where it already is.
-      ready[ready_count++] = UdpSocket::Batch{buf + base, off, seg};
-      const std::size_t at = base + off;
-      base = at;
-      bool sent = true;
-      if (ready_count == quanta) {
-        // No room for another batch: the written ones go first, then this packet moves to the
-        // front (what the socket keeps, it has copied).
-        sent = send_ready();
-        std::memmove(buf, buf + at, len);
-      }
-      seg = len;
-      off = len;
-      count = 1;
-      if (!sent) {
-        flush();
-        break;
-      }
-    } else {
-      off += len;
-      ++count;
-    }
-    bool last_short = count > 1 && len < seg;
-    if (last_short || count >= kMaxGsoSegments || off + payload_ > quantum ||
-        !endpoint_->socket(socket_index_).gso()) {
-      if (!end_batch())
-        break;
-      if (total >= quantum * quanta) {
-        more = true;
-        break;
-      }
-    }
+    return n;
   }
-  flush();
-  // The quanta went out: let the endpoint's other work run, then go on at once instead of waiting
-  // for the next acknowledgement or timer.
-  if (more)
-    resume_writing();
+}
+
+void QuicConnection::pace(ngtcp2_tstamp ts) {
   // ngtcp2 0.12 spaces packets by the smoothed RTT, which before the first RTT sample is the
   // initial RTT (333 ms): the wait it would set after our very first flight holds the next flight
   // (the client's Certificate/Finished) for tens of milliseconds although the peer's answer has
@@ -602,7 +714,6 @@ void QuicConnection::write_out() {
     ngtcp2_conn_update_pkt_tx_time(conn_, pacer_started_ ? ts : 0);
     pacer_started_ = true;
   }
-  arm_timer();
 }
 
 void QuicConnection::resume_writing() {

@@ -639,6 +639,194 @@ void EndpointImpl::on_writable(std::size_t index) {
 // ---------------------------------------------------------------------------------------------
 // The user's dial and accept
 
+namespace {
+
+// Where to dial `peer`: the addresses it came with, else what the lookup knows for its id.
+asio::awaitable<std::vector<asio::ip::udp::endpoint>> addresses_of(const EndpointAddr& peer,
+                                                                   AddressLookup* lookup) {
+  auto addrs = peer.ip_addrs();
+  if (addrs.empty() && lookup) {
+    auto found = co_await lookup->resolve(peer.id);
+    if (found) {
+      for (auto& a : *found) {
+        if (auto* ep = std::get_if<asio::ip::udp::endpoint>(&a))
+          addrs.push_back(*ep);
+      }
+    }
+  }
+  co_return addrs;
+}
+
+}  // namespace
+
+// Every address is tried, the next one starting while earlier ones still run (at once when they
+// all failed), so a dead address costs a stagger and not a timeout; the first handshake to
+// complete wins and the other attempts are closed. All attempts wake the one waiter.
+class EndpointImpl::Dial {
+ public:
+  Dial(std::shared_ptr<EndpointImpl> endpoint, const EndpointId& peer, Bytes alpn,
+       const std::vector<asio::ip::udp::endpoint>& addrs, const asio::any_io_executor& executor)
+      : endpoint_(std::move(endpoint)),
+        peer_(peer),
+        alpn_(std::move(alpn)),
+        order_(dial_order(addrs)),
+        stagger_(executor) {}
+
+  // --- under the endpoint lock ---
+  // The first attempt whose handshake completed, the others closed; null while there is none.
+  // The attempts that ended meanwhile are ranked by their failure.
+  std::shared_ptr<QuicConnection> review_attempts() {
+    for (auto& a : attempts_) {
+      if (a.over)
+        continue;
+      auto& c = *a.connection;
+      if (c.handshake_done() && !c.end_reason()) {
+        close_attempts(&c);
+        return a.connection;
+      }
+      if (!c.end_reason())
+        continue;
+      a.over = true;
+      keep_most_telling(best_, failure_of(c));
+    }
+    return nullptr;
+  }
+
+  // Starts the next address's attempt once it is due: at once when none runs, else when the
+  // stagger since the last start is over. An address that cannot be tried gives way to the next.
+  void start_due() {
+    const bool idle = running() == 0;
+    while (next_ < order_.size() && (idle || std::chrono::steady_clock::now() >= next_start_)) {
+      if (start_attempt(order_[next_++]))
+        return;
+    }
+  }
+
+  // No attempt runs and none is left to start.
+  bool exhausted() const { return next_ == order_.size() && running() == 0; }
+
+  // Why the dial failed, once exhausted.
+  Error failure() const {
+    if (!best_)
+      return Error{Error::Kind::Connect, "no usable address"};
+    return Error{Error::Kind::Connect, best_->text, best_->peer_close};
+  }
+
+  // Ends the attempts still running but `keep`: a dial given up half-way leaves nothing behind at
+  // either end.
+  void close_attempts(const QuicConnection* keep) {
+    for (auto& a : attempts_) {
+      if (a.over || a.connection.get() == keep)
+        continue;
+      a.over = true;
+      if (!a.connection->end_reason()) {
+        ngtcp2_connection_close_error cc;
+        ngtcp2_connection_close_error_default(&cc);
+        a.connection->terminate(CloseReason{CloseReason::Kind::LocallyClosed, 0, {}, "cancelled"},
+                                &cc, false);
+      }
+    }
+  }
+
+  // --- outside the lock ---
+  // Waits until an attempt moves on or the next one is due. A cancelled dial closes its
+  // attempts and goes on being cancelled.
+  asio::awaitable<void> wait() {
+    if (next_ < order_.size()) {
+      stagger_.expires_at(next_start_);
+      stagger_.async_wait([woken = woken_](std::error_code ec) {
+        if (!ec)
+          woken->notify();
+      });
+    }
+    bool cancelled = false;
+    try {
+      co_await wait_on(woken_);
+    } catch (const std::system_error& e) {
+      // Cancellation is what ends the wait early; any other failure goes up as it is.
+      if (e.code() != asio::error::operation_aborted)
+        throw;
+      cancelled = true;
+    }
+    stagger_.cancel();
+    if (cancelled) {
+      {
+        Lock lock(*endpoint_);
+        close_attempts(nullptr);
+      }
+      throw std::system_error(asio::error::operation_aborted, "connect cancelled");
+    }
+  }
+
+ private:
+  struct Attempt {
+    std::shared_ptr<QuicConnection> connection;
+    bool over = false;
+  };
+
+  std::size_t running() const {
+    return static_cast<std::size_t>(std::count_if(attempts_.begin(), attempts_.end(),
+                                                  [](const Attempt& a) { return !a.over; }));
+  }
+
+  // Starts the attempt at `to`; false, with its failure ranked, when it could not start.
+  bool start_attempt(const asio::ip::udp::endpoint& to) {
+    auto& endpoint = *endpoint_;
+    auto index = endpoint.socket_for(to);
+    if (!index) {
+      keep_most_telling(best_, {DialFailure::Kind::Local,
+                                "no socket for the address family of " + to_string(to)});
+      return false;
+    }
+    auto c = std::make_shared<QuicConnection>(endpoint_, false, *index, to);
+    c->wake_on_handshake(woken_);
+    auto ok = c->init(nullptr, nullptr, peer_, {alpn_});
+    if (!ok) {
+      for (auto& key : c->connection_ids())
+        endpoint.by_connection_id_.erase(key);
+      endpoint.graveyard_.push_back(c);
+      keep_most_telling(best_, {DialFailure::Kind::Local, ok.error()});
+      return false;
+    }
+    endpoint.add_connection(c);
+    c->write_out();
+    attempts_.push_back(Attempt{std::move(c)});
+    next_start_ = std::chrono::steady_clock::now() + kDialStagger;
+    return true;
+  }
+
+  // How an attempt that ended failed.
+  static DialFailure failure_of(const QuicConnection& c) {
+    DialFailure f{DialFailure::Kind::Answered,
+                  c.failure().empty() ? c.end_reason()->display() : c.failure(),
+                  peer_close_of(*c.end_reason())};
+    if (c.end_reason()->kind == CloseReason::Kind::TimedOut) {
+      f.kind = DialFailure::Kind::TimedOut;
+      if (c.failure().empty())
+        f.text = "handshake timed out";
+    } else if (c.unreachable()) {
+      f.kind = DialFailure::Kind::Unreachable;
+    }
+    return f;
+  }
+
+  // Whom to dial.
+  const std::shared_ptr<EndpointImpl> endpoint_;
+  const EndpointId peer_;
+  const Bytes alpn_;
+
+  // The attempts.
+  const std::vector<asio::ip::udp::endpoint> order_;
+  std::size_t next_ = 0;  // the next address of order_ to try
+  std::chrono::steady_clock::time_point next_start_ = std::chrono::steady_clock::now();
+  std::vector<Attempt> attempts_;
+  std::optional<DialFailure> best_;  // the most telling failure so far
+
+  // What wakes the dialler: an attempt's handshake moving on, or the stagger.
+  const std::shared_ptr<Waiter> woken_ = std::make_shared<Waiter>();
+  asio::steady_timer stagger_;
+};
+
 asio::awaitable<std::expected<Connection, Error>> EndpointImpl::connect(
     std::shared_ptr<EndpointImpl> self, EndpointAddr peer, Bytes alpn) {
   auto fail = [](std::string text) {
@@ -648,136 +836,29 @@ asio::awaitable<std::expected<Connection, Error>> EndpointImpl::connect(
     co_return fail("no endpoint");
   if (alpn.empty())
     co_return fail("no ALPN id given");
-  auto addrs = peer.ip_addrs();
-  if (addrs.empty() && self->lookup_) {
-    auto found = co_await self->lookup_->resolve(peer.id);
-    if (found) {
-      for (auto& a : *found) {
-        if (auto* ep = std::get_if<asio::ip::udp::endpoint>(&a))
-          addrs.push_back(*ep);
-      }
-    }
-  }
+  auto addrs = co_await addresses_of(peer, self->lookup_.get());
   if (addrs.empty()) {
     if (!peer.relay_urls().empty())
       co_return fail("relay addresses are not supported");
     co_return fail("no addresses for " + hex(peer.id));
   }
-  // Every address is tried, the next one starting while earlier ones still run (at once when
-  // they all failed), so a dead address costs a stagger and not a timeout; the first handshake to
-  // complete wins and the other attempts are closed. All attempts wake the one waiter.
-  struct Attempt {
-    std::shared_ptr<QuicConnection> c;
-    bool over = false;
-  };
-  const auto order = dial_order(addrs);
-  auto woken = std::make_shared<Waiter>();
-  asio::steady_timer stagger(co_await asio::this_coro::executor);
-  std::vector<Attempt> attempts;
-  std::optional<DialFailure> best;
-  std::size_t next = 0;
-  auto next_start = std::chrono::steady_clock::now();
-  // Ends the attempts still running (under the lock); a dial given up half-way leaves nothing
-  // behind at either end.
-  auto close_others = [&](const QuicConnection* keep) {
-    for (auto& a : attempts) {
-      if (a.over || a.c.get() == keep)
-        continue;
-      a.over = true;
-      if (!a.c->end_reason()) {
-        ngtcp2_connection_close_error cc;
-        ngtcp2_connection_close_error_default(&cc);
-        a.c->terminate(CloseReason{CloseReason::Kind::LocallyClosed, 0, {}, "cancelled"}, &cc,
-                       false);
-      }
-    }
-  };
+  Dial dial(self, peer.id, std::move(alpn), addrs, co_await asio::this_coro::executor);
   for (;;) {
     {
       Lock lock(*self);
       if (self->closed_) {
-        close_others(nullptr);
+        dial.close_attempts(nullptr);
         co_return fail("endpoint closed");
       }
-      for (auto& a : attempts) {
-        if (a.over)
-          continue;
-        auto& c = *a.c;
-        if (c.handshake_done() && !c.end_reason()) {
-          close_others(&c);
-          c.hand_out(self->user_token_.lock());
-          co_return Connection(a.c);
-        }
-        if (!c.end_reason())
-          continue;
-        a.over = true;
-        DialFailure f{DialFailure::Kind::Answered,
-                      c.failure().empty() ? c.end_reason()->display() : c.failure(),
-                      peer_close_of(*c.end_reason())};
-        if (c.end_reason()->kind == CloseReason::Kind::TimedOut) {
-          f.kind = DialFailure::Kind::TimedOut;
-          if (c.failure().empty())
-            f.text = "handshake timed out";
-        } else if (c.unreachable()) {
-          f.kind = DialFailure::Kind::Unreachable;
-        }
-        keep_most_telling(best, std::move(f));
+      if (auto c = dial.review_attempts()) {
+        c->hand_out(self->user_token_.lock());
+        co_return Connection(std::move(c));
       }
-      auto running =
-          std::count_if(attempts.begin(), attempts.end(), [](const Attempt& a) { return !a.over; });
-      while (next < order.size() &&
-             (running == 0 || std::chrono::steady_clock::now() >= next_start)) {
-        const auto& to = order[next++];
-        auto index = self->socket_for(to);
-        if (!index) {
-          keep_most_telling(best, {DialFailure::Kind::Local,
-                                   "no socket for the address family of " + to_string(to)});
-          continue;
-        }
-        auto c = std::make_shared<QuicConnection>(self, false, *index, to);
-        c->wake_on_handshake(woken);
-        auto ok = c->init(nullptr, nullptr, peer.id, {alpn});
-        if (!ok) {
-          for (auto& key : c->connection_ids())
-            self->by_connection_id_.erase(key);
-          self->graveyard_.push_back(c);
-          keep_most_telling(best, {DialFailure::Kind::Local, ok.error()});
-          continue;
-        }
-        self->add_connection(c);
-        c->write_out();
-        attempts.push_back(Attempt{std::move(c)});
-        ++running;
-        next_start = std::chrono::steady_clock::now() + kDialStagger;
-        break;
-      }
-      if (running == 0 && next == order.size()) {
-        if (!best)
-          co_return fail("no usable address");
-        co_return std::unexpected(Error{Error::Kind::Connect, best->text, best->peer_close});
-      }
+      dial.start_due();
+      if (dial.exhausted())
+        co_return std::unexpected(dial.failure());
     }
-    if (next < order.size()) {
-      stagger.expires_at(next_start);
-      stagger.async_wait([woken](std::error_code ec) {
-        if (!ec)
-          woken->notify();
-      });
-    }
-    bool cancelled = false;
-    try {
-      co_await wait_on(woken);
-    } catch (const std::system_error&) {
-      cancelled = true;
-    }
-    stagger.cancel();
-    if (cancelled) {
-      {
-        Lock lock(*self);
-        close_others(nullptr);
-      }
-      throw std::system_error(asio::error::operation_aborted, "connect cancelled");
-    }
+    co_await dial.wait();
   }
 }
 

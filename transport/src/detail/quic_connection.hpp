@@ -146,6 +146,20 @@ class QuicConnection final : public ConnImpl, public std::enable_shared_from_thi
     return static_cast<QuicConnection*>(ref->user_data)->conn_;
   }
   static ngtcp2_callbacks make_callbacks(bool server);
+  // The steps of init. The path to the peer, and the datagram size and pacing it calls for.
+  void set_path(bool loopback);
+  // ngtcp2's settings and our transport parameters, flow control windows among them.
+  ngtcp2_settings make_settings(bool loopback) const;
+  ngtcp2_transport_params make_transport_params() const;
+  // The ngtcp2 connection itself, with `scid` our first id; a server also answers for the client's
+  // Retry, when it came back after one.
+  std::expected<void, std::string> create_conn(const ngtcp2_cid* client_dcid,
+                                               const ngtcp2_cid* peer_scid, const ngtcp2_cid& scid,
+                                               ngtcp2_settings& settings,
+                                               ngtcp2_transport_params& params);
+  std::expected<void, std::string> start_tls(const std::vector<Bytes>& offered_alpns);
+  // Files the connection under its ids with the endpoint.
+  void register_connection_ids(const ngtcp2_cid& scid, const ngtcp2_cid* client_dcid);
 
   // ngtcp2's callbacks; they run inside ngtcp2 calls, under the endpoint lock.
   static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id,
@@ -176,6 +190,11 @@ class QuicConnection final : public ConnImpl, public std::enable_shared_from_thi
     return it == streams_.end() ? nullptr : it->second;
   }
   bool opened_by_peer(std::int64_t stream_id) const { return ((stream_id & 0x1) != 0) != server_; }
+  // Writes one packet at `at`, its frames taken from the streams in turn: its length, 0 when
+  // nothing is due, or ngtcp2's error.
+  ngtcp2_ssize write_packet(std::uint8_t* at, ngtcp2_tstamp ts);
+  // Spaces the next packets after a write at `ts`, once the first RTT sample exists.
+  void pace(ngtcp2_tstamp ts);
   void arm_timer();
   void on_timer();
   // What the timer finds due at `ts`: 0 while the connection goes on, kStalledHandshake, or the

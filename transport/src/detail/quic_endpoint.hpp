@@ -88,7 +88,6 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
   // The last user handle went away, or close(): closes every connection and the sockets.
   void released();
   const TlsIdentity& identity() const { return *identity_; }
-  const RelayConfig& relay() const { return relay_; }
   const std::shared_ptr<AddressLookup>& lookup() const { return lookup_; }
   std::vector<asio::ip::udp::endpoint> local_addrs();
   bool is_closed();
@@ -189,6 +188,8 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
                                 const ngtcp2_version_cid& vc);
   void close_all(bool send_close);
   std::optional<std::size_t> socket_for(const asio::ip::udp::endpoint& remote) const;
+  // One connect's attempts at the peer's addresses.
+  class Dial;
 
   std::mutex mutex_;
   std::vector<std::shared_ptr<void>> graveyard_;

@@ -136,7 +136,6 @@ class Endpoint {
   EndpointAddr addr() const;
   // The sockets' own local addresses (wildcards as bound).
   std::vector<asio::ip::udp::endpoint> local_addrs() const;
-  const RelayConfig& relay() const;
 
   // Dials `peer` offering exactly `alpn`; completes once our side of the handshake is done: the
   // peer proved it holds `peer.id` and agreed to `alpn`. The peer checks our key after that; if it

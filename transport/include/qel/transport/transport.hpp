@@ -5,5 +5,4 @@
 #include "qel/transport/connection.hpp"
 #include "qel/transport/endpoint.hpp"
 #include "qel/transport/error.hpp"
-#include "qel/transport/memory.hpp"
 #include "qel/transport/stream.hpp"
