@@ -81,6 +81,8 @@ std::expected<void, std::string> QuicConnection::init(const ngtcp2_cid* client_d
   set_path(loopback);
   auto settings = make_settings(loopback);
   auto params = make_transport_params();
+  receive_window_.emplace(endpoint_->receive_pool(), first_receive_window(),
+                          endpoint_->config().connection_receive_window, settings.initial_ts);
   ngtcp2_cid scid;
   endpoint_->new_connection_id(scid);
   if (auto made = create_conn(client_dcid, peer_scid, scid, settings, params); !made)
@@ -134,14 +136,15 @@ ngtcp2_settings QuicConnection::make_settings(bool loopback) const {
   // The connection's window grows by our own rule (ReceiveWindow), out of the endpoint's pool;
   // ngtcp2's own growth would take no account of the other connections.
   settings.max_window = 0;
-  const std::uint64_t first_window =
-      std::min(cfg.initial_connection_receive_window, cfg.connection_receive_window);
-  receive_window_.emplace(endpoint_->receive_pool(), first_window, cfg.connection_receive_window,
-                          settings.initial_ts);
   auto handshake_limit = std::min(cfg.handshake_timeout, cfg.max_idle_timeout);
   if (handshake_limit.count() > 0)
     settings.handshake_timeout = duration_of(handshake_limit);
   return settings;
+}
+
+std::uint64_t QuicConnection::first_receive_window() const {
+  const auto& cfg = endpoint_->config();
+  return std::min(cfg.initial_connection_receive_window, cfg.connection_receive_window);
 }
 
 ngtcp2_transport_params QuicConnection::make_transport_params() const {
@@ -151,7 +154,7 @@ ngtcp2_transport_params QuicConnection::make_transport_params() const {
   params.initial_max_stream_data_bidi_local = cfg.stream_receive_window;
   params.initial_max_stream_data_bidi_remote = cfg.stream_receive_window;
   params.initial_max_stream_data_uni = 0;
-  params.initial_max_data = first_window;
+  params.initial_max_data = first_receive_window();
   params.initial_max_streams_bidi = cfg.max_concurrent_bidi_streams;
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = duration_of(cfg.max_idle_timeout);

@@ -151,6 +151,8 @@ class QuicConnection final : public ConnImpl, public std::enable_shared_from_thi
   // ngtcp2's settings and our transport parameters, flow control windows among them.
   ngtcp2_settings make_settings(bool loopback) const;
   ngtcp2_transport_params make_transport_params() const;
+  // The connection-level window the peer is given first.
+  std::uint64_t first_receive_window() const;
   // The ngtcp2 connection itself, with `scid` our first id; a server also answers for the client's
   // Retry, when it came back after one.
   std::expected<void, std::string> create_conn(const ngtcp2_cid* client_dcid,
