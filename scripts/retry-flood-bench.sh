@@ -146,7 +146,7 @@ host_addr="$(first_line "$work/pair-host.out")" || {
 join_once() {
   local n="$1"
   ip netns exec "$honest_ns" env QEL_NTP_SERVER=off "$lan_bin" join "$work/join-$n" 1 \
-    "$host_addr" | grep '^run' | sed "s/^run 0/  pairing $n/" || true
+    "$host_addr" 2>>"$work/join.err" | grep '^run' | sed "s/^run 0/  pairing $n/" || true
 }
 
 echo "== pairing from a 9th address (network host, joiner given the host's address)"
