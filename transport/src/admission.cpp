@@ -6,13 +6,33 @@
 
 namespace qel::transport::detail {
 
+void AddressCounts::add(const asio::ip::address& a) {
+  ++counts_[a];
+  ++total_;
+}
+
+bool AddressCounts::remove(const asio::ip::address& a) {
+  auto it = counts_.find(a);
+  if (it == counts_.end())
+    return false;
+  if (--it->second == 0)
+    counts_.erase(it);
+  --total_;
+  return true;
+}
+
+std::size_t AddressCounts::of(const asio::ip::address& a) const {
+  auto it = counts_.find(a);
+  return it == counts_.end() ? 0 : it->second;
+}
+
 HandshakeAdmission::Verdict HandshakeAdmission::decide(const asio::ip::address& from,
                                                        bool validated) const {
-  if (total_ >= limits_.total)
+  if (in_progress() >= limits_.total)
     return Verdict::Drop;
   // Under pressure, state is kept only for peers that showed they receive at their address, so
   // a sender of forged or throw-away Initials costs one stateless answer each.
-  if (!validated && total_ >= limits_.retry_above)
+  if (!validated && in_progress() >= limits_.retry_above)
     return Verdict::Retry;
   // A sender on this machine is no remote source to keep from crowding others out (it could
   // starve us by other means anyway); only the endpoint's cap bounds it.
@@ -22,28 +42,22 @@ HandshakeAdmission::Verdict HandshakeAdmission::decide(const asio::ip::address& 
 }
 
 void HandshakeAdmission::started(const asio::ip::address& from) {
-  ++by_source_[from];
-  ++total_;
+  by_source_.add(from);
   if (under_pressure())
     pressured_ = true;
 }
 
 bool HandshakeAdmission::ended(const asio::ip::address& from) {
-  auto it = by_source_.find(from);
-  if (it == by_source_.end())
+  if (!by_source_.remove(from))
     return false;
-  if (--it->second == 0)
-    by_source_.erase(it);
-  --total_;
-  if (total_ > 0 || !pressured_)
+  if (in_progress() > 0 || !pressured_)
     return false;
   pressured_ = false;
   return true;
 }
 
 std::size_t HandshakeAdmission::in_progress_from(const asio::ip::address& from) const {
-  auto it = by_source_.find(from);
-  return it == by_source_.end() ? 0 : it->second;
+  return by_source_.of(from);
 }
 
 RetryTokens::RetryTokens() {

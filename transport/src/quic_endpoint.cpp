@@ -259,17 +259,14 @@ std::shared_ptr<QuicConnection> EndpointImpl::reset_connection(const std::uint8_
 void EndpointImpl::add_connection(const std::shared_ptr<QuicConnection>& c) {
   connections_.insert(c);
   held_peak_ = std::max(held_peak_, connections_.size());
-  if (c->is_server()) {
-    ++incoming_held_;
-    ++incoming_by_address_[c->remote().address()];
-  }
+  if (c->is_server())
+    incoming_held_.add(c->remote().address());
 }
 
 const char* EndpointImpl::over_connection_limit(const asio::ip::address& from) const {
-  if (incoming_held_ >= config_->max_incoming_connections)
+  if (incoming_held_.total() >= config_->max_incoming_connections)
     return "too many connections";
-  auto it = incoming_by_address_.find(from);
-  if (it != incoming_by_address_.end() && it->second >= config_->max_incoming_per_address)
+  if (incoming_held_.of(from) >= config_->max_incoming_per_address)
     return "too many connections from this address";
   return nullptr;
 }
@@ -307,12 +304,8 @@ void EndpointImpl::remove_connection(const std::shared_ptr<QuicConnection>& c) {
   if (!c->handshake_done())
     std::erase(incoming_, c);
   const bool held = connections_.erase(c) > 0;
-  if (held && c->is_server()) {
-    --incoming_held_;
-    auto it = incoming_by_address_.find(c->remote().address());
-    if (it != incoming_by_address_.end() && --it->second == 0)
-      incoming_by_address_.erase(it);
-  }
+  if (held && c->is_server())
+    incoming_held_.remove(c->remote().address());
   if (held || c->has_library_state())
     graveyard_.push_back(c);
   c->removed(graveyard_);

@@ -17,6 +17,22 @@
 
 namespace qel::transport::detail {
 
+// How many of something each address holds, and their sum: the handshakes in progress by
+// source, the connections peers hold with us by address.
+class AddressCounts {
+ public:
+  void add(const asio::ip::address& a);
+  // False when `a` held none.
+  bool remove(const asio::ip::address& a);
+
+  std::size_t of(const asio::ip::address& a) const;
+  std::size_t total() const { return total_; }
+
+ private:
+  std::map<asio::ip::address, std::size_t> counts_;
+  std::size_t total_ = 0;
+};
+
 // Bounds on the handshakes in progress on one endpoint (accepted Initials whose handshake has
 // neither completed nor been given up and forgotten).
 struct AdmissionLimits {
@@ -42,16 +58,15 @@ class HandshakeAdmission {
   // spell took can go back to the system.
   bool ended(const asio::ip::address& from);
 
-  std::size_t in_progress() const { return total_; }
+  std::size_t in_progress() const { return by_source_.total(); }
   std::size_t in_progress_from(const asio::ip::address& from) const;
   // More handshakes in progress than an unvalidated peer may add to.
-  bool under_pressure() const { return total_ >= limits_.retry_above; }
+  bool under_pressure() const { return in_progress() >= limits_.retry_above; }
   const AdmissionLimits& limits() const { return limits_; }
 
  private:
   AdmissionLimits limits_;
-  std::map<asio::ip::address, std::size_t> by_source_;
-  std::size_t total_ = 0;
+  AddressCounts by_source_;
   bool pressured_ = false;
 };
 

@@ -210,8 +210,7 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
   std::set<std::shared_ptr<QuicConnection>> connections_;
   std::size_t held_peak_ = 0;  // the most connections held since memory was last handed back
   // Connections peers opened with us that we still hold, in all and by address.
-  std::size_t incoming_held_ = 0;
-  std::map<asio::ip::address, std::size_t> incoming_by_address_;
+  AddressCounts incoming_held_;
   std::unordered_multimap<std::uint64_t, std::shared_ptr<QuicConnection>> by_reset_token_;
 
   // Incoming handshakes.
