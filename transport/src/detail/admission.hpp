@@ -57,8 +57,9 @@ struct AdmissionLimits {
   // With more than this many in progress, a peer must first prove its address with a Retry token.
   std::size_t retry_above = 16;
   // In progress from one source (see source_of), validated or not; loopback senders are not held
-  // to it. Room for many peers behind one NAT address handshaking at once; no longer what keeps a
-  // flood from locking others out once the endpoint is full (see HandshakeAdmission::decide).
+  // to it. Room for many peers behind one NAT address handshaking at once. What keeps a few
+  // sources from locking everyone else out of a full endpoint is not this bound (eight sources
+  // reach the total) but the places a full endpoint gives lighter sources (see decide).
   std::size_t per_source = 32;
   // In progress on the endpoint.
   std::size_t total = 256;
