@@ -185,6 +185,9 @@ void EndpointImpl::context_shutdown() {
   for (auto& c : incoming_)
     graveyard_.push_back(c);
   incoming_.clear();
+  for (auto& c : handshakes_)
+    graveyard_.push_back(c);
+  handshakes_.clear();
   for (auto& s : sockets_)
     s->abandon();
 }
@@ -260,17 +263,14 @@ std::shared_ptr<QuicConnection> EndpointImpl::reset_connection(const std::uint8_
 void EndpointImpl::add_connection(const std::shared_ptr<QuicConnection>& c) {
   connections_.insert(c);
   held_peak_ = std::max(held_peak_, connections_.size());
-  if (c->is_server()) {
-    ++incoming_held_;
-    ++incoming_by_address_[c->remote().address()];
-  }
+  if (c->is_server())
+    incoming_held_.add(c->remote().address());
 }
 
 const char* EndpointImpl::over_connection_limit(const asio::ip::address& from) const {
-  if (incoming_held_ >= config_->max_incoming_connections)
+  if (incoming_held_.total() >= config_->max_incoming_connections)
     return "too many connections";
-  auto it = incoming_by_address_.find(from);
-  if (it != incoming_by_address_.end() && it->second >= config_->max_incoming_per_address)
+  if (incoming_held_.of(from) >= config_->max_incoming_per_address)
     return "too many connections from this address";
   return nullptr;
 }
@@ -308,12 +308,8 @@ void EndpointImpl::remove_connection(const std::shared_ptr<QuicConnection>& c) {
   if (!c->handshake_done())
     std::erase(incoming_, c);
   const bool held = connections_.erase(c) > 0;
-  if (held && c->is_server()) {
-    --incoming_held_;
-    auto it = incoming_by_address_.find(c->remote().address());
-    if (it != incoming_by_address_.end() && --it->second == 0)
-      incoming_by_address_.erase(it);
-  }
+  if (held && c->is_server())
+    incoming_held_.remove(c->remote().address());
   if (held || c->has_library_state())
     graveyard_.push_back(c);
   c->removed(graveyard_);
@@ -488,6 +484,7 @@ void EndpointImpl::handle_datagram(std::size_t index, const asio::ip::udp::endpo
   }
   c->count_as_admitted();
   admission_.started(from.address());
+  handshakes_.push_back(c);
   add_connection(c);
   incoming_.push_back(c);
   accept_waiter_->notify();
@@ -508,6 +505,9 @@ std::optional<EndpointImpl::Admitted> EndpointImpl::admit_initial(
   switch (admission_.decide(from.address(), out.original_dcid.has_value())) {
     case HandshakeAdmission::Verdict::Admit:
       return out;
+    case HandshakeAdmission::Verdict::Displace:
+      give_up_heaviest_oldest();
+      return out;
     case HandshakeAdmission::Verdict::Retry: {
       auto retry = retry_tokens_.retry_packet(hd, from, kConnectionIdLength, ts);
       if (!retry.empty())
@@ -520,11 +520,36 @@ std::optional<EndpointImpl::Admitted> EndpointImpl::admit_initial(
   return std::nullopt;
 }
 
+void EndpointImpl::give_up_heaviest_oldest() {
+  const auto heaviest = admission_.heaviest_source();
+  if (!heaviest)
+    return;
+  auto it = std::find_if(handshakes_.begin(), handshakes_.end(), [&](const auto& c) {
+    return source_of(c->remote().address()) == *heaviest;
+  });
+  if (it == handshakes_.end())
+    return;
+  // Forgotten without a word, as a stalled handshake is: its peer, if it is still there, sends
+  // its Initial again and meets admission anew.
+  static const char kWhy[] = "handshake given up for another peer's";
+  auto c = *it;
+  c->terminate(
+      CloseReason{CloseReason::Kind::LocallyClosed, 0, Bytes(kWhy, kWhy + sizeof(kWhy) - 1), {}},
+      nullptr, false);
+  graveyard_.push_back(std::move(c));
+}
+
 void EndpointImpl::handshake_over(QuicConnection& c, bool completed) {
   if (!c.end_admission())
     return;
   if (!completed)
     ++handshakes_given_up_;
+  auto it = std::find_if(handshakes_.begin(), handshakes_.end(),
+                         [&](const auto& h) { return h.get() == &c; });
+  if (it != handshakes_.end()) {
+    graveyard_.push_back(std::move(*it));
+    handshakes_.erase(it);
+  }
   if (admission_.ended(c.remote().address())) {
     // A burst of handshakes leaves its freed memory in the allocator's arenas; hand it back once
     // the burst is over, off the lock.

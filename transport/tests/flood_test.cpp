@@ -14,6 +14,7 @@
 
 #include "../src/detail/admission.hpp"
 #include "initial_flood.hpp"
+#include "mdns_netns.hpp"
 #include "qel/transport/detail/inject.hpp"
 #include "qel/transport/transport.hpp"
 #include "test_util.hpp"
@@ -35,19 +36,30 @@ ngtcp2_tstamp now_ns() {
                                         .count());
 }
 
-TEST(HandshakeAdmission, RetriesUnprovenPeersUnderPressureAndCapsSourcesAndTotal) {
+TEST(HandshakeAdmission, RetriesUnprovenPeersCapsSourcesAndMakesRoomForLighterOnesWhenFull) {
   const AdmissionLimits limits{.retry_above = 2, .per_source = 3, .total = 5};
   // Documentation addresses: values only, nothing is sent.
   const auto a = asio::ip::make_address("192.0.2.1");
   const auto b = asio::ip::make_address("192.0.2.2");
   const auto c = asio::ip::make_address("2001:db8::1");
+  const auto d = asio::ip::make_address("192.0.2.4");
   const auto local = asio::ip::make_address("127.0.0.1");
+  // Three addresses of one /64, one of the next /64, and link-local ones (all under fe80::/64).
+  const auto net1 = asio::ip::make_address("2001:db8:0:1::1");
+  const auto net2 = asio::ip::make_address("2001:db8:0:1:ffff::2");
+  const auto net3 = asio::ip::make_address("2001:db8:0:1:1234:5678:9abc:def0");
+  const auto next_net = asio::ip::make_address("2001:db8:0:2::1");
+  const auto link1 = asio::ip::make_address("fe80::1");
+  const auto link2 = asio::ip::make_address("fe80::2");
+  const auto link3 = asio::ip::make_address("fe80::3");
+  const auto link4 = asio::ip::make_address("fe80::4");
   struct Case {
     const char* name;
     std::vector<asio::ip::address> in_progress;
     asio::ip::address from;
     bool validated;
     Verdict want;
+    AdmissionLimits limits = {.retry_above = 2, .per_source = 3, .total = 5};
   };
   const Case cases[] = {
       {"idle endpoint", {}, a, false, Verdict::Admit},
@@ -58,14 +70,71 @@ TEST(HandshakeAdmission, RetriesUnprovenPeersUnderPressureAndCapsSourcesAndTotal
       {"source at its cap, no token", {a, a, a}, a, false, Verdict::Retry},
       {"another source beside a full one", {a, a, a}, b, true, Verdict::Admit},
       {"loopback beyond the per-source cap", {local, local, local}, local, true, Verdict::Admit},
-      {"endpoint at its cap", {a, a, b, b, c}, c, true, Verdict::Drop},
-      {"endpoint at its cap, no token", {a, a, b, b, c}, c, false, Verdict::Drop},
+      // A full endpoint: only a source that stays below the heaviest gets in, in its place.
+      {"full, a newcomer with a token", {a, a, a, b, b}, d, true, Verdict::Displace},
+      {"full, a newcomer is asked for a token first", {a, a, a, b, b}, d, false, Verdict::Retry},
+      {"full, a lighter source that stays below", {a, a, a, b, c}, b, true, Verdict::Displace},
+      {"full, the heaviest source itself", {a, a, a, b, b}, a, true, Verdict::Drop},
+      {"full, the heaviest source itself, no token", {a, a, a, b, b}, a, false, Verdict::Drop},
+      {"full, one that would come level with the heaviest",
+       {a, a, a, b, b},
+       b,
+       true,
+       Verdict::Drop},
+      {"full and level, an equal source", {a, a, b, b, c}, c, true, Verdict::Drop},
+      {"full and level, no token", {a, a, b, b, c}, c, false, Verdict::Drop},
+      {"full, an even spread leaves no one to take from",
+       {a, b, c, d, local},
+       next_net,
+       true,
+       Verdict::Drop},
+      {"full of loopback, a remote source at its cap",
+       {local, local, local, local, local, a, a, a},
+       a,
+       true,
+       Verdict::Drop,
+       {.retry_above = 2, .per_source = 3, .total = 8}},
+      {"full of loopback, a remote source below its cap",
+       {local, local, local, local, local, a, a, b},
+       a,
+       true,
+       Verdict::Displace,
+       {.retry_above = 2, .per_source = 3, .total = 8}},
+      // IPv6 senders count by /64; link-local ones, which share one /64 on every link, do not.
+      {"a new address of a /64 whose addresses hold its cap",
+       {net1, net2, net3},
+       asio::ip::make_address("2001:db8:0:1::99"),
+       true,
+       Verdict::Drop},
+      {"the next /64 beside one at its cap", {net1, net2, net3}, next_net, true, Verdict::Admit},
+      {"link-local addresses are sources of their own",
+       {link1, link2, link3},
+       link4,
+       true,
+       Verdict::Admit},
+      {"full of one /64, a newcomer", {net1, net2, net3, a, b}, d, true, Verdict::Displace},
   };
   for (const auto& k : cases) {
-    HandshakeAdmission adm(limits);
+    HandshakeAdmission adm(k.limits);
     for (const auto& from : k.in_progress)
       adm.started(from);
     EXPECT_EQ(adm.decide(k.from, k.validated), k.want) << k.name;
+  }
+
+  // The place a newcomer takes is the heaviest source's: by /64, as it was counted.
+  {
+    HandshakeAdmission adm(limits);
+    for (const auto& from : {a, net1, b, net2, net3})
+      adm.started(from);
+    EXPECT_EQ(adm.heaviest_source(), asio::ip::make_address("2001:db8:0:1::"));
+    EXPECT_EQ(adm.in_progress_from(net2), 3u);
+    EXPECT_EQ(adm.decide(d, true), Verdict::Displace);
+    EXPECT_FALSE(adm.ended(net2));
+    EXPECT_FALSE(adm.ended(net1));
+    // Now a and b hold as many as the /64: whichever is named, it is one that holds the most.
+    const auto now_heaviest = adm.heaviest_source();
+    ASSERT_TRUE(now_heaviest);
+    EXPECT_EQ(adm.in_progress_from(*now_heaviest), 1u);
   }
 
   // Ended handshakes give their places back, per source and in total; an unknown end is ignored.
@@ -85,8 +154,63 @@ TEST(HandshakeAdmission, RetriesUnprovenPeersUnderPressureAndCapsSourcesAndTotal
   EXPECT_TRUE(adm.ended(b));
   EXPECT_EQ(adm.in_progress(), 0u);
   EXPECT_FALSE(adm.under_pressure());
+  EXPECT_FALSE(adm.heaviest_source());
   adm.started(a);
   EXPECT_FALSE(adm.ended(a));
+}
+
+TEST(HandshakeAdmission, SourceIsTheIpv4AddressOrTheIpv6SlashSixtyFour) {
+  struct Case {
+    const char* from;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::"},
+      {"2001:db8:1:2::", "2001:db8:1:2::"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"fe80::1:2:3:4", "fe80::1:2:3:4"},
+      {"fe80::1%7", "fe80::1%7"},
+      {"::1", "::1"},
+      {"127.0.0.2", "127.0.0.2"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(detail::source_of(asio::ip::make_address(k.from)), asio::ip::make_address(k.source))
+        << k.from;
+  }
+}
+
+// The one counter behind the handshakes in progress and the connections peers hold: the counts
+// per address, their sum and the heaviest address follow every change, and a count that falls to
+// zero leaves no trace.
+TEST(AddressCounts, FollowEachAddressTheSumAndTheHeaviest) {
+  const auto a = asio::ip::make_address("192.0.2.1");
+  const auto b = asio::ip::make_address("192.0.2.2");
+  detail::AddressCounts counts;
+  EXPECT_EQ(counts.most(), 0u);
+  EXPECT_FALSE(counts.heaviest());
+  EXPECT_FALSE(counts.remove(a));
+  for (int i = 0; i < 3; ++i)
+    counts.add(a);
+  counts.add(b);
+  counts.add(b);
+  EXPECT_EQ(counts.total(), 5u);
+  EXPECT_EQ(counts.of(a), 3u);
+  EXPECT_EQ(counts.most(), 3u);
+  EXPECT_EQ(counts.heaviest(), a);
+  EXPECT_TRUE(counts.remove(a));
+  EXPECT_TRUE(counts.remove(a));
+  EXPECT_EQ(counts.most(), 2u);
+  EXPECT_EQ(counts.heaviest(), b);
+  EXPECT_TRUE(counts.remove(a));
+  EXPECT_FALSE(counts.remove(a));
+  EXPECT_EQ(counts.of(a), 0u);
+  EXPECT_EQ(counts.total(), 2u);
+  EXPECT_TRUE(counts.remove(b));
+  EXPECT_TRUE(counts.remove(b));
+  EXPECT_EQ(counts.total(), 0u);
+  EXPECT_EQ(counts.most(), 0u);
+  EXPECT_FALSE(counts.heaviest());
 }
 
 // A client's first Initial, the Retry for it, and the Initial the client sends back with the token.
@@ -339,6 +463,105 @@ TEST(HandshakeFlood, OneSourceCannotExceedTheCapAndAnHonestClientStillConnects) 
   }
   pool.run(server->close());
   pool.run(client->close());
+}
+
+// An endpoint and its senders on addresses of a private network namespace: on its loopback
+// device, but no loopback addresses, so the endpoint holds them to the per-source limits as it
+// would remote senders.
+class NetnsAdmission : public testing::PrivateNetnsTest {
+ protected:
+  static constexpr const char* kServer = "10.88.0.1";
+  static constexpr const char* kHonest = "10.88.0.20";
+  static std::vector<std::string> flood_sources() {
+    std::vector<std::string> out;
+    for (int i = 11; i <= 18; ++i)
+      out.push_back("10.88.0." + std::to_string(i));
+    return out;
+  }
+
+  void SetUp() override {
+    PrivateNetnsTest::SetUp();
+    if (IsSkipped())
+      return;
+    auto all = flood_sources();
+    all.push_back(kServer);
+    all.push_back(kHonest);
+    for (const auto& a : all) {
+      const std::string with_prefix = a + "/32";
+      auto err = testing::run_ip({"addr", "add", with_prefix.c_str(), "dev", "lo"});
+      ASSERT_FALSE(err) << *err;
+    }
+  }
+};
+
+// Eight sources that answer every Retry fill all the endpoint's handshake places (eight times the
+// per-source cap is the total) and keep them, as long as they like; an honest peer from a ninth
+// address still gets in, in the place of one of theirs, and its stream works.
+TEST_F(NetnsAdmission, ValidatedHandshakesFromAFewSourcesCannotKeepAnHonestPeerOut) {
+  const AdmissionLimits limits;
+  ASSERT_EQ(limits.total, 8 * limits.per_source) << "the flood below is sized for these limits";
+  auto config = std::make_shared<TransportConfig>();
+  // The flood's handshakes are held by its resends, not by a timeout: the honest peer finds the
+  // endpoint full for as long as it tries.
+  config->handshake_timeout = std::chrono::seconds(90);
+  config->max_idle_timeout = std::chrono::seconds(120);
+  EndpointBuilder sb;
+  sb.secret_key(key_of(1)).alpns({text("qel-core/pair/0")}).transport_config(config);
+  sb.relay(RelayDisabled{});
+  ASSERT_TRUE(sb.add_ip_addr(std::string(kServer) + ":0"));
+  auto server = sb.bind_now(io().get_executor());
+  ASSERT_TRUE(server) << server.error().debug();
+  auto patient = std::make_shared<TransportConfig>();
+  patient->handshake_timeout = std::chrono::seconds(30);
+  patient->max_idle_timeout = std::chrono::seconds(60);
+  EndpointBuilder cb;
+  cb.secret_key(key_of(2)).alpns({text("qel-core/pair/0")}).transport_config(patient);
+  cb.relay(RelayDisabled{});
+  ASSERT_TRUE(cb.add_ip_addr(std::string(kHonest) + ":0"));
+  auto client = cb.bind_now(io().get_executor());
+  ASSERT_TRUE(client) << client.error().debug();
+  asio::co_spawn(io(), accept_all(*server), asio::detached);
+
+  auto maker = testing::InitialMaker::create(key_of(6), text("qel-core/pair/0"));
+  ASSERT_TRUE(maker) << maker.error();
+  std::vector<asio::ip::address> sources;
+  for (const auto& a : flood_sources())
+    sources.push_back(asio::ip::make_address(a));
+  // More clients per source than its cap, so that every source holds all it may.
+  const int per_source = static_cast<int>(limits.per_source) + 8;
+  testing::HeldFlood flood(io(), *maker, sources, server->local_addrs().front(), per_source);
+  ASSERT_EQ(flood.sent(), per_source * static_cast<int>(sources.size()));
+  ASSERT_TRUE(flood.pump_until([&] { return server->connection_count() >= limits.total; },
+                               std::chrono::seconds(60)))
+      << "the flood filled " << server->connection_count() << " places";
+
+  auto echoed = asio::co_spawn(
+      io(),
+      [](Endpoint c, EndpointAddr s) -> asio::awaitable<std::string> {
+        auto conn = co_await c.connect(s, text("qel-core/pair/0"));
+        if (!conn)
+          co_return "connect: " + conn.error().text;
+        auto st = co_await conn->open_bi();
+        if (!st)
+          co_return "open: " + st.error().text;
+        if (!co_await st->first.write_all(text("still here")) || !st->first.finish())
+          co_return "write failed";
+        auto back = co_await st->second.read_to_end(1024);
+        conn->close(0, {});
+        if (!back)
+          co_return "read: " + back.error().text;
+        co_return std::string(back->begin(), back->end());
+      }(*client, server->addr()),
+      asio::use_future);
+  // The flood keeps its handshakes alive all the while the honest peer tries.
+  flood.pump_until(
+      [&] { return echoed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      std::chrono::seconds(60));
+  ASSERT_EQ(echoed.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(echoed.get(), "still here");
+
+  run(server->close());
+  run(client->close());
 }
 
 }  // namespace

@@ -162,12 +162,15 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
   bool open_on_one_port(const std::vector<asio::ip::udp::endpoint>& addrs,
                         std::optional<Error>& failed);
   // Whether to take on a new client Initial `hd` from `from`; answers with a Retry or drops it
-  // when not. A taken one is counted as in progress from then on.
+  // when not, and makes room for it when a full endpoint gives it another's place. A taken one is
+  // counted as in progress from then on.
   struct Admitted {
     std::optional<ngtcp2_cid> original_dcid;  // set when the peer came back with a Retry token
   };
   std::optional<Admitted> admit_initial(std::size_t index, const asio::ip::udp::endpoint& from,
                                         const ngtcp2_pkt_hd& hd, ngtcp2_tstamp ts);
+  // Forgets the oldest handshake in progress from the source that holds the most, to make room.
+  void give_up_heaviest_oldest();
   void start_reading(std::size_t index);
   void on_readable(std::size_t index);
   void wait_writable(std::size_t index);
@@ -215,12 +218,14 @@ class EndpointImpl final : public ShutdownHook, public std::enable_shared_from_t
   std::set<std::shared_ptr<QuicConnection>> connections_;
   std::size_t held_peak_ = 0;  // the most connections held since memory was last handed back
   // Connections peers opened with us that we still hold, in all and by address.
-  std::size_t incoming_held_ = 0;
-  std::map<asio::ip::address, std::size_t> incoming_by_address_;
+  AddressCounts incoming_held_;
   std::unordered_multimap<std::uint64_t, std::shared_ptr<QuicConnection>> by_reset_token_;
 
   // Incoming handshakes.
   HandshakeAdmission admission_;
+  // The ones admission counts as in progress, oldest first: where a full endpoint finds the
+  // handshake that gives way to a newcomer.
+  std::deque<std::shared_ptr<QuicConnection>> handshakes_;
   std::size_t handshakes_given_up_ = 0;
   RetryTokens retry_tokens_;
   std::deque<std::shared_ptr<QuicConnection>> incoming_;
