@@ -243,10 +243,13 @@ int run_peer(const std::vector<std::string>& args) {
       const auto fill = [holdings, per, each](transport::Connection c) -> asio::awaitable<void> {
         std::vector<runtime::JoinHandle<void>> writers;
         for (std::size_t i = 0; i < per; ++i) {
-          auto s = co_await c.open_bi();
-          if (!s) {
+          // Beyond the streams open at once, a new one waits for one of them to end; one that
+          // the host no longer reads never does.
+          auto opened = co_await runtime::with_timeout(10s, c.open_bi());
+          if (!opened || !*opened) {
             break;
           }
+          auto s = std::move(*opened);
           auto send = std::make_shared<transport::SendStream>(std::move(s->first));
           writers.push_back(runtime::spawn([](std::shared_ptr<transport::SendStream> out,
                                               std::size_t n) -> asio::awaitable<void> {
