@@ -770,7 +770,13 @@ TEST_F(NetHostTest, StreamsOfAPeerThatLeftGoOnceTakenAndLeaveNothingBehind) {
     return true;
   }));
   conn->close(0, {});
-  ASSERT_TRUE(eventually([&] { return connection_count(shared()) == 0; }));
+  // The "disconnected" event follows the telling of the connection's streams; the connection's
+  // entry goes before, so its count alone could let the takes below race with the telling.
+  ASSERT_TRUE(eventually([&] {
+    const auto events = events_of(shared());
+    return std::any_of(events.begin(), events.end(),
+                       [](const msg::NetPresenceEvent& e) { return e.kind == "disconnected"; });
+  }));
   // Nothing is let go before the local client has read it.
   EXPECT_EQ(shared().streams.with([](const auto& map) { return map.size(); }), kStreams);
   for (std::uint64_t id = 1; id <= kStreams; ++id) {
