@@ -34,28 +34,19 @@
 #include <asio/use_future.hpp>
 
 #include "../tests/initial_flood.hpp"
+#include "flood_host.hpp"
 #include "qel/transport/transport.hpp"
 
 using namespace qel::transport;
-using Clock = std::chrono::steady_clock;
+using namespace qel::transport::bench;
 
 namespace {
-
-const char* kAlpn = "qel-core/pair/0";
-
-Bytes text(std::string_view s) {
-  return Bytes(s.begin(), s.end());
-}
 
 long rss_kib() {
   std::ifstream f("/proc/self/statm");
   long pages = 0, resident = 0;
   f >> pages >> resident;
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
 // The flooding process: waits for the host's port on `in`, then sends `total` Initials spread
@@ -119,36 +110,6 @@ int flood(int in, int total, int ports, double seconds) {
               ms_since(t0), retries, others);
   std::fflush(stdout);
   return 0;
-}
-
-// Accepts every attempt as the network host does, runs its handshake and echoes the first byte
-// of the first stream.
-asio::awaitable<void> serve(Endpoint ep) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto inc = co_await ep.accept();
-    if (!inc)
-      co_return;
-    asio::co_spawn(
-        ex,
-        [](Incoming in) -> asio::awaitable<void> {
-          auto connecting = co_await in.accept();
-          if (!connecting)
-            co_return;
-          auto conn = co_await connecting->handshake();
-          if (!conn)
-            co_return;
-          auto st = co_await conn->accept_bi();
-          if (st) {
-            Bytes one(1);
-            if (co_await st->second.read_exact(one))
-              (void)co_await st->first.write_all(one);
-            (void)st->first.finish();
-          }
-          (void)co_await conn->closed();
-        }(std::move(*inc)),
-        asio::detached);
-  }
 }
 
 // Dials the host, echoes one byte and closes; the milliseconds it took, or -1 on failure.

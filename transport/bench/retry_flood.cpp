@@ -43,27 +43,18 @@
 #include <asio/use_future.hpp>
 
 #include "../tests/initial_flood.hpp"
+#include "flood_host.hpp"
 #include "qel/transport/detail/inject.hpp"
 #include "qel/transport/transport.hpp"
 
 using namespace qel::transport;
-using Clock = std::chrono::steady_clock;
+using namespace qel::transport::bench;
 
 namespace {
-
-const char* kAlpn = "qel-core/pair/0";
 
 // A flood client that has sent its first Initial and waits for its Retry this long at most; past
 // it the endpoint has dropped the Initial (it was full) and the client is of no more use.
 constexpr auto kRetryWait = std::chrono::seconds(2);
-
-Bytes text(std::string_view s) {
-  return Bytes(s.begin(), s.end());
-}
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "qel_retry_flood: %s\n", what.c_str());
@@ -101,36 +92,6 @@ std::optional<EndpointId> id_from_hex(const std::string& s) {
 }
 
 // ---- host ------------------------------------------------------------------------------------
-
-// Accepts every attempt as the network host does, runs its handshake and echoes the first byte of
-// the first stream.
-asio::awaitable<void> serve(Endpoint ep) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto inc = co_await ep.accept();
-    if (!inc)
-      co_return;
-    asio::co_spawn(
-        ex,
-        [](Incoming in) -> asio::awaitable<void> {
-          auto connecting = co_await in.accept();
-          if (!connecting)
-            co_return;
-          auto conn = co_await connecting->handshake();
-          if (!conn)
-            co_return;
-          auto st = co_await conn->accept_bi();
-          if (st) {
-            Bytes one(1);
-            if (co_await st->second.read_exact(one))
-              (void)co_await st->first.write_all(one);
-            (void)st->first.finish();
-          }
-          (void)co_await conn->closed();
-        }(std::move(*inc)),
-        asio::detached);
-  }
-}
 
 int run_host(const std::string& bind_addr) {
   asio::io_context io;
