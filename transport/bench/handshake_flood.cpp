@@ -29,7 +29,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
@@ -63,9 +62,7 @@ int flood(int in, int total, int ports, double seconds) {
     socks.emplace_back(io, asio::ip::udp::endpoint(loopback, 0));
     socks.back().non_blocking(true);
   }
-  SecretKey key{};
-  randombytes_buf(key.data(), key.size());
-  auto maker = testing::InitialMaker::create(key, text(kAlpn));
+  auto maker = testing::InitialMaker::create(random_key(), text(kAlpn));
   if (!maker) {
     std::fprintf(stderr, "flood: %s\n", maker.error().c_str());
     return 1;
@@ -172,11 +169,8 @@ int main(int argc, char** argv) {
   }
   ::close(fds[0]);
 
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&] { io.run(); });
+  IoThreads run(4);
+  auto& io = run.io();
 
   auto bind = [&](std::uint8_t key) {
     SecretKey k{};
@@ -245,9 +239,6 @@ int main(int argc, char** argv) {
 
   asio::co_spawn(io, host.close(), asio::use_future).get();
   asio::co_spawn(io, client.close(), asio::use_future).get();
-  work.reset();
-  io.stop();
-  for (auto& t : threads)
-    t.join();
+  run.stop();
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
