@@ -1,11 +1,12 @@
 #pragma once
 
-// What the handshake-flood programs share: the threads that run their endpoints and the host that
-// accepts every attempt.
+// What the handshake-flood programs share: the threads that run their endpoints, the host that
+// accepts every attempt, and the honest dial they time beside a flood.
 
 #include <sodium.h>
 
 #include <chrono>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -95,6 +96,31 @@ inline asio::awaitable<void> serve(Endpoint ep) {
         }(std::move(*inc)),
         asio::detached);
   }
+}
+
+struct Attempt {
+  double ms = 0;
+  std::string failure;  // empty when the byte came back
+};
+
+// Dials the host, echoes one byte on a stream and closes; the time until the byte came back.
+inline asio::awaitable<Attempt> dial_once(Endpoint client, EndpointAddr host) {
+  const auto t0 = Clock::now();
+  auto fail = [&](std::string why) { return Attempt{ms_since(t0), std::move(why)}; };
+  auto conn = co_await client.connect(host, text(kAlpn));
+  if (!conn)
+    co_return fail("connect failed: " + conn.error().text);
+  auto st = co_await conn->open_bi();
+  if (!st)
+    co_return fail("open failed: " + st.error().text);
+  Bytes one{42};
+  if (!co_await st->first.write_all(one))
+    co_return fail("write failed");
+  if (!co_await st->second.read_exact(one))
+    co_return fail("read failed");
+  Attempt done{ms_since(t0), {}};
+  conn->close(0, {});
+  co_return done;
 }
 
 }  // namespace qel::transport::bench

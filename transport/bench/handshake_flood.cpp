@@ -109,31 +109,15 @@ int flood(int in, int total, int ports, double seconds) {
   return 0;
 }
 
-// Dials the host, echoes one byte and closes; the milliseconds it took, or -1 on failure.
+// The milliseconds an honest dial took until its byte came back, or -1 when it failed.
 double honest_setup(asio::io_context& io, Endpoint client, EndpointAddr host) {
-  return asio::co_spawn(
-             io,
-             [](Endpoint c, EndpointAddr to) -> asio::awaitable<double> {
-               auto t0 = Clock::now();
-               auto conn = co_await c.connect(to, text(kAlpn));
-               if (!conn) {
-                 std::fprintf(stderr, "honest dial: %s\n", conn.error().text.c_str());
-                 co_return -1;
-               }
-               auto st = co_await conn->open_bi();
-               if (!st)
-                 co_return -1;
-               Bytes one{42};
-               if (!co_await st->first.write_all(one))
-                 co_return -1;
-               if (!co_await st->second.read_exact(one))
-                 co_return -1;
-               double took = ms_since(t0);
-               conn->close(0, {});
-               co_return took;
-             }(std::move(client), std::move(host)),
-             asio::use_future)
-      .get();
+  auto a =
+      asio::co_spawn(io, dial_once(std::move(client), std::move(host)), asio::use_future).get();
+  if (!a.failure.empty()) {
+    std::fprintf(stderr, "honest dial: %s\n", a.failure.c_str());
+    return -1;
+  }
+  return a.ms;
 }
 
 std::string figures(std::vector<double> v) {

@@ -237,30 +237,6 @@ int run_flood(const std::string& host_text, const std::string& sources_text, int
 
 // ---- honest dials ----------------------------------------------------------------------------
 
-struct Attempt {
-  double ms = 0;
-  std::string failure;  // empty when the byte came back
-};
-
-asio::awaitable<Attempt> dial_once(Endpoint client, EndpointAddr host) {
-  const auto t0 = Clock::now();
-  auto fail = [&](std::string why) { return Attempt{ms_since(t0), std::move(why)}; };
-  auto conn = co_await client.connect(host, text(kAlpn));
-  if (!conn)
-    co_return fail("connect failed: " + conn.error().text);
-  auto st = co_await conn->open_bi();
-  if (!st)
-    co_return fail("open failed: " + st.error().text);
-  Bytes one{42};
-  if (!co_await st->first.write_all(one))
-    co_return fail("write failed");
-  if (!co_await st->second.read_exact(one))
-    co_return fail("read failed");
-  Attempt done{ms_since(t0), {}};
-  conn->close(0, {});
-  co_return done;
-}
-
 int run_dial(const std::string& id_text, const std::string& host_text, int attempts, double seconds,
              int pause_ms) {
   auto id = id_from_hex(id_text);
