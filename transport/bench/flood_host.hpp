@@ -1,33 +1,28 @@
 #pragma once
 
-// What the handshake-flood programs share: the threads that run their endpoints, the host that
-// accepts every attempt, and the honest dial they time beside a flood.
+// What the handshake-flood programs share: the host that accepts every attempt and the honest
+// dial they time beside a flood. The threads that run their endpoints are the tests' Pool.
 
 #include <sodium.h>
 
 #include <chrono>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 
+#include "../tests/test_util.hpp"
 #include "qel/transport/transport.hpp"
 
 namespace qel::transport::bench {
 
+using testing::Pool;
+using testing::text;
+
 using Clock = std::chrono::steady_clock;
 
 inline constexpr const char* kAlpn = "qel-core/pair/0";
-
-inline Bytes text(std::string_view s) {
-  return Bytes(s.begin(), s.end());
-}
 
 inline double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -38,35 +33,6 @@ inline SecretKey random_key() {
   randombytes_buf(key.data(), key.size());
   return key;
 }
-
-// An io_context that `threads` threads run until stop(). Close the endpoints on it first: stop()
-// drops whatever is still queued.
-class IoThreads {
- public:
-  explicit IoThreads(int threads) : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < threads; ++i)
-      threads_.emplace_back([this] { io_.run(); });
-  }
-  ~IoThreads() { stop(); }
-  IoThreads(const IoThreads&) = delete;
-  IoThreads& operator=(const IoThreads&) = delete;
-
-  asio::io_context& io() { return io_; }
-
-  void stop() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) {
-      if (t.joinable())
-        t.join();
-    }
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
 
 // Accepts every attempt as the network host does, runs its handshake and echoes the first byte of
 // the first stream.

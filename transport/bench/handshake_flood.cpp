@@ -110,9 +110,8 @@ int flood(int in, int total, int ports, double seconds) {
 }
 
 // The milliseconds an honest dial took until its byte came back, or -1 when it failed.
-double honest_setup(asio::io_context& io, Endpoint client, EndpointAddr host) {
-  auto a =
-      asio::co_spawn(io, dial_once(std::move(client), std::move(host)), asio::use_future).get();
+double honest_setup(Pool& pool, Endpoint client, EndpointAddr host) {
+  auto a = pool.run(dial_once(std::move(client), std::move(host)));
   if (!a.failure.empty()) {
     std::fprintf(stderr, "honest dial: %s\n", a.failure.c_str());
     return -1;
@@ -153,8 +152,7 @@ int main(int argc, char** argv) {
   }
   ::close(fds[0]);
 
-  IoThreads run(4);
-  auto& io = run.io();
+  Pool pool(4);
 
   auto bind = [&](std::uint8_t key) {
     SecretKey k{};
@@ -165,7 +163,7 @@ int main(int argc, char** argv) {
     EndpointBuilder b;
     b.secret_key(k).alpns({text(kAlpn)}).transport_config(cfg).relay(RelayDisabled{});
     (void)b.add_ip_addr("127.0.0.1:0");
-    auto ep = b.bind_now(io.get_executor());
+    auto ep = b.bind_now(pool.ex());
     if (!ep) {
       std::fprintf(stderr, "bind: %s\n", ep.error().text.c_str());
       std::exit(1);
@@ -174,11 +172,11 @@ int main(int argc, char** argv) {
   };
   auto host = bind(1);
   auto client = bind(2);
-  asio::co_spawn(io, serve(host), asio::detached);
+  asio::co_spawn(pool.ex(), serve(host), asio::detached);
 
   std::vector<double> before, during, after;
   for (int i = 0; i < 10; ++i)
-    before.push_back(honest_setup(io, client, host.addr()));
+    before.push_back(honest_setup(pool, client, host.addr()));
   long rss0 = rss_kib();
   std::printf("host before the flood: %ld MB resident, honest setup %s\n", rss0 / 1024,
               figures(before).c_str());
@@ -200,7 +198,7 @@ int main(int argc, char** argv) {
     }
   });
   while (ms_since(t0) < seconds * 1000) {
-    during.push_back(honest_setup(io, client, host.addr()));
+    during.push_back(honest_setup(pool, client, host.addr()));
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   int status = 0;
@@ -217,12 +215,12 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::seconds(settle));
   for (int i = 0; i < 10; ++i)
-    after.push_back(honest_setup(io, client, host.addr()));
+    after.push_back(honest_setup(pool, client, host.addr()));
   std::printf("host %d s after the flood: %ld MB resident, %zu connections, honest setup %s\n",
               settle, rss_kib() / 1024, host.connection_count(), figures(after).c_str());
 
-  asio::co_spawn(io, host.close(), asio::use_future).get();
-  asio::co_spawn(io, client.close(), asio::use_future).get();
-  run.stop();
+  pool.run(host.close());
+  pool.run(client.close());
+  pool.stop();
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }

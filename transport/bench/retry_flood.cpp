@@ -93,7 +93,7 @@ std::optional<EndpointId> id_from_hex(const std::string& s) {
 // ---- host ------------------------------------------------------------------------------------
 
 int run_host(const std::string& bind_addr) {
-  IoThreads run(2);
+  Pool pool(2);
   auto cfg = std::make_shared<TransportConfig>();
   cfg->keep_alive_interval = std::chrono::milliseconds(15000);
   cfg->max_idle_timeout = std::chrono::milliseconds(60000);
@@ -101,17 +101,17 @@ int run_host(const std::string& bind_addr) {
   b.secret_key(random_key()).alpns({text(kAlpn)}).transport_config(cfg).relay(RelayDisabled{});
   if (!b.add_ip_addr(bind_addr))
     die("bad bind address " + bind_addr);
-  auto ep = b.bind_now(run.io().get_executor());
+  auto ep = b.bind_now(pool.ex());
   if (!ep)
     die("bind: " + ep.error().text);
-  asio::co_spawn(run.io(), serve(*ep), asio::detached);
+  asio::co_spawn(pool.ex(), serve(*ep), asio::detached);
   std::cout << hex(ep->id()) << " " << ep->local_addrs().front().port() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
   }
   std::printf("host: %zu handshakes given up while it ran\n", detail::handshakes_given_up(*ep));
-  asio::co_spawn(run.io(), ep->close(), asio::use_future).get();
-  run.stop();
+  pool.run(ep->close());
+  pool.stop();
   return 0;
 }
 
@@ -243,19 +243,19 @@ int run_dial(const std::string& id_text, const std::string& host_text, int attem
   if (!id)
     die("not an endpoint id: " + id_text);
   EndpointAddr host(*id, {socket_addr(host_text)});
-  IoThreads run(2);
+  Pool pool(2);
   EndpointBuilder b;
   b.secret_key(random_key()).alpns({text(kAlpn)}).relay(RelayDisabled{});
   const bool v4 = host.ip_addrs().front().address().is_v4();
   (void)b.add_ip_addr(v4 ? "0.0.0.0:0" : "[::]:0");
-  auto client = b.bind_now(run.io().get_executor());
+  auto client = b.bind_now(pool.ex());
   if (!client)
     die("bind: " + client.error().text);
   std::vector<double> took;
   int failures = 0, made = 0;
   const auto t0 = Clock::now();
   while (made < attempts && ms_since(t0) < seconds * 1000) {
-    auto a = asio::co_spawn(run.io(), dial_once(*client, host), asio::use_future).get();
+    auto a = pool.run(dial_once(*client, host));
     if (a.failure.empty()) {
       took.push_back(a.ms);
       std::printf("attempt %d at %.1f s: %.1f ms\n", made, ms_since(t0) / 1000, a.ms);
@@ -272,8 +272,8 @@ int run_dial(const std::string& id_text, const std::string& host_text, int attem
   std::printf("dials: median %.1f ms, max %.1f ms, failures %d of %d\n",
               took.empty() ? 0.0 : took[took.size() / 2], took.empty() ? 0.0 : took.back(),
               failures, made);
-  asio::co_spawn(run.io(), client->close(), asio::use_future).get();
-  run.stop();
+  pool.run(client->close());
+  pool.stop();
   return 0;
 }
 
