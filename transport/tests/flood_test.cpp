@@ -292,6 +292,25 @@ asio::awaitable<void> accept_all(Endpoint ep) {
   });
 }
 
+// Dials `server` from `client`, sends `message` on a stream and reads the echo: what came back,
+// or what failed.
+asio::awaitable<std::string> echo_through(Endpoint client, EndpointAddr server,
+                                          std::string message) {
+  auto conn = co_await client.connect(server, text("qel-core/pair/0"));
+  if (!conn)
+    co_return "connect: " + conn.error().text;
+  auto st = co_await conn->open_bi();
+  if (!st)
+    co_return "open: " + st.error().text;
+  if (!co_await st->first.write_all(text(message)) || !st->first.finish())
+    co_return "write failed";
+  auto back = co_await st->second.read_to_end(1024);
+  conn->close(0, {});
+  if (!back)
+    co_return "read: " + back.error().text;
+  co_return std::string(back->begin(), back->end());
+}
+
 // Clients from one address that each send an Initial, answer a Retry with its token as honest
 // clients do, and go no further: the most state one source can make an endpoint hold. Until every
 // client had an answer (or 30 s passed), each sends its last Initial again twice a second: on a
@@ -438,21 +457,7 @@ TEST(HandshakeFlood, OneSourceCannotExceedTheCapAndAnHonestClientStillConnects) 
     EXPECT_LE(flood.most_held, limits.total);
     EXPECT_GT(flood.most_held, limits.retry_above);
 
-    auto echoed = pool.run([](Endpoint c, EndpointAddr s) -> asio::awaitable<std::string> {
-      auto conn = co_await c.connect(s, text("qel-core/pair/0"));
-      if (!conn)
-        co_return "connect: " + conn.error().text;
-      auto st = co_await conn->open_bi();
-      if (!st)
-        co_return "open: " + st.error().text;
-      if (!co_await st->first.write_all(text("still here")) || !st->first.finish())
-        co_return "write failed";
-      auto back = co_await st->second.read_to_end(1024);
-      conn->close(0, {});
-      if (!back)
-        co_return "read: " + back.error().text;
-      co_return std::string(back->begin(), back->end());
-    }(*client, server->addr()));
+    auto echoed = pool.run(echo_through(*client, server->addr(), "still here"));
     EXPECT_EQ(echoed, "still here");
 
     // The flood's handshakes end by themselves and leave nothing behind.
@@ -535,24 +540,8 @@ TEST_F(NetnsAdmission, ValidatedHandshakesFromAFewSourcesCannotKeepAnHonestPeerO
                                std::chrono::seconds(60)))
       << "the flood filled " << server->connection_count() << " places";
 
-  auto echoed = asio::co_spawn(
-      io(),
-      [](Endpoint c, EndpointAddr s) -> asio::awaitable<std::string> {
-        auto conn = co_await c.connect(s, text("qel-core/pair/0"));
-        if (!conn)
-          co_return "connect: " + conn.error().text;
-        auto st = co_await conn->open_bi();
-        if (!st)
-          co_return "open: " + st.error().text;
-        if (!co_await st->first.write_all(text("still here")) || !st->first.finish())
-          co_return "write failed";
-        auto back = co_await st->second.read_to_end(1024);
-        conn->close(0, {});
-        if (!back)
-          co_return "read: " + back.error().text;
-        co_return std::string(back->begin(), back->end());
-      }(*client, server->addr()),
-      asio::use_future);
+  auto echoed =
+      asio::co_spawn(io(), echo_through(*client, server->addr(), "still here"), asio::use_future);
   // The flood keeps its handshakes alive all the while the honest peer tries.
   flood.pump_until(
       [&] { return echoed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
