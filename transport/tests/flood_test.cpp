@@ -279,6 +279,19 @@ TEST(RetryTokens, TokenHoldsOnlyForItsClientAddressAndConnectionIdsWhileFresh) {
     EXPECT_FALSE(k.checker.verify(k.hd, k.from, k.at)) << k.name;
 }
 
+// An endpoint of the pairing protocol with the key of fill byte `key`, bound to `addr`, with no
+// relay.
+std::expected<Endpoint, Error> bind_at(std::uint8_t key, const std::string& addr,
+                                       std::shared_ptr<TransportConfig> config,
+                                       asio::any_io_executor ex) {
+  EndpointBuilder b;
+  b.secret_key(key_of(key)).alpns({text("qel-core/pair/0")}).transport_config(std::move(config));
+  b.relay(RelayDisabled{});
+  if (auto added = b.add_ip_addr(addr); !added)
+    return std::unexpected(added.error());
+  return b.bind_now(std::move(ex));
+}
+
 // Accepts every attempt the way the network host does and echoes what each first stream sends.
 asio::awaitable<void> accept_all(Endpoint ep) {
   co_await testing::accept_each(std::move(ep), [](Connection conn) -> asio::awaitable<void> {
@@ -421,11 +434,7 @@ TEST(HandshakeFlood, OneSourceCannotExceedTheCapAndAnHonestClientStillConnects) 
   // Long enough that the flood's first handshakes are still held while a busy machine's endpoint
   // works through the rest of the burst: the ones past the threshold then all meet the pressure.
   config->handshake_timeout = std::chrono::milliseconds(10000);
-  EndpointBuilder sb;
-  sb.secret_key(key_of(1)).alpns({text("qel-core/pair/0")}).transport_config(config);
-  sb.relay(RelayDisabled{});
-  ASSERT_TRUE(sb.add_ip_addr("127.0.0.1:0"));
-  auto server = sb.bind_now(pool.ex());
+  auto server = bind_at(1, "127.0.0.1:0", config, pool.ex());
   ASSERT_TRUE(server) << server.error().debug();
   // The honest client dials from another loopback address than the flood's.
   // Its first Initials may meet a full endpoint: it keeps retransmitting until a place is free.
@@ -434,11 +443,7 @@ TEST(HandshakeFlood, OneSourceCannotExceedTheCapAndAnHonestClientStillConnects) 
   auto patient = std::make_shared<TransportConfig>();
   patient->max_idle_timeout = std::chrono::seconds(90);
   patient->handshake_timeout = std::chrono::seconds(60);
-  EndpointBuilder cb;
-  cb.secret_key(key_of(2)).alpns({text("qel-core/pair/0")}).transport_config(patient);
-  cb.relay(RelayDisabled{});
-  ASSERT_TRUE(cb.add_ip_addr("127.0.0.2:0"));
-  auto client = cb.bind_now(pool.ex());
+  auto client = bind_at(2, "127.0.0.2:0", patient, pool.ex());
   ASSERT_TRUE(client) << client.error().debug();
   asio::co_spawn(pool.ex(), accept_all(*server), asio::detached);
   const int kClients = static_cast<int>(limits.total) + 40;
@@ -510,20 +515,12 @@ TEST_F(NetnsAdmission, ValidatedHandshakesFromAFewSourcesCannotKeepAnHonestPeerO
   // endpoint full for as long as it tries.
   config->handshake_timeout = std::chrono::seconds(90);
   config->max_idle_timeout = std::chrono::seconds(120);
-  EndpointBuilder sb;
-  sb.secret_key(key_of(1)).alpns({text("qel-core/pair/0")}).transport_config(config);
-  sb.relay(RelayDisabled{});
-  ASSERT_TRUE(sb.add_ip_addr(std::string(kServer) + ":0"));
-  auto server = sb.bind_now(io().get_executor());
+  auto server = bind_at(1, std::string(kServer) + ":0", config, io().get_executor());
   ASSERT_TRUE(server) << server.error().debug();
   auto patient = std::make_shared<TransportConfig>();
   patient->handshake_timeout = std::chrono::seconds(30);
   patient->max_idle_timeout = std::chrono::seconds(60);
-  EndpointBuilder cb;
-  cb.secret_key(key_of(2)).alpns({text("qel-core/pair/0")}).transport_config(patient);
-  cb.relay(RelayDisabled{});
-  ASSERT_TRUE(cb.add_ip_addr(std::string(kHonest) + ":0"));
-  auto client = cb.bind_now(io().get_executor());
+  auto client = bind_at(2, std::string(kHonest) + ":0", patient, io().get_executor());
   ASSERT_TRUE(client) << client.error().debug();
   asio::co_spawn(io(), accept_all(*server), asio::detached);
 
