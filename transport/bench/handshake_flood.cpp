@@ -80,15 +80,9 @@ int flood(int in, int total, int ports, double seconds) {
   long retries = 0, others = 0;
   Bytes buf(65536);
   auto drain = [&] {
-    for (auto& s : socks) {
-      std::error_code ec;
-      for (;;) {
-        auto n = s.receive(asio::buffer(buf), 0, ec);
-        if (ec)
-          break;
-        (testing::is_retry(buf.data(), n) ? retries : others) += 1;
-      }
-    }
+    testing::take_waiting(socks, buf, [&](std::size_t, const std::uint8_t* data, std::size_t n) {
+      (testing::is_retry(data, n) ? retries : others) += 1;
+    });
   };
   const auto t0 = Clock::now();
   for (int i = 0; i < total; ++i) {

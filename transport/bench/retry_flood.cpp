@@ -152,34 +152,25 @@ int run_flood(const std::string& host_text, const std::string& sources_text, int
   long fresh = 0, with_token = 0, retries = 0, others = 0, unanswered = 0;
   Bytes buf(65536);
   auto take_answers = [&] {
-    for (std::size_t i = 0; i < socks.size(); ++i) {
-      std::error_code ec;
-      for (;;) {
-        auto n = socks[i].receive(asio::buffer(buf), 0, ec);
-        if (ec)
-          break;
-        if (!testing::is_retry(buf.data(), n)) {
-          ++others;  // the endpoint's handshake for an admitted client, which goes no further
-          continue;
-        }
-        ++retries;
-        ngtcp2_version_cid vc;
-        if (ngtcp2_pkt_decode_version_cid(&vc, buf.data(), n, 16) != 0)
-          continue;
-        auto it = waiting.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
-        if (it == waiting.end())
-          continue;
-        auto& w = it->second;
-        if (w.c->take_retry(buf.data(), n)) {
-          auto again = w.c->next();
-          if (!again.empty()) {
-            socks[w.sock].send_to(asio::buffer(again), host, 0, ec);
-            ++with_token;
-          }
-        }
-        waiting.erase(it);
+    testing::take_waiting(socks, buf, [&](std::size_t, const std::uint8_t* data, std::size_t n) {
+      if (!testing::is_retry(data, n)) {
+        ++others;  // the endpoint's handshake for an admitted client, which goes no further
+        return;
       }
-    }
+      ++retries;
+      auto to = testing::addressee(data, n);
+      auto it = to ? waiting.find(*to) : waiting.end();
+      if (it == waiting.end())
+        return;
+      auto& w = it->second;
+      auto again = w.c->answer_retry(data, n);
+      if (!again.empty()) {
+        std::error_code ec;
+        socks[w.sock].send_to(asio::buffer(again), host, 0, ec);
+        ++with_token;
+      }
+      waiting.erase(it);
+    });
   };
   std::vector<pollfd> fds;
   for (auto& s : socks)
@@ -212,7 +203,7 @@ int run_flood(const std::string& host_text, const std::string& sources_text, int
     std::error_code ec;
     socks[idx].send_to(asio::buffer(first), host, 0, ec);
     ++fresh;
-    std::string cid(reinterpret_cast<const char*>(c->scid().data), c->scid().datalen);
+    auto cid = c->key();
     waiting.emplace(std::move(cid), Waiting{std::move(c), idx, Clock::now()});
     if (i % 256 == 0) {
       const auto now = Clock::now();

@@ -365,8 +365,8 @@ FloodResult flood_from_one_source(asio::io_context& io, const Endpoint& server, 
     std::error_code ec;
     socks[idx].send_to(asio::buffer(first), to, 0, ec);
     ++r.sent;
-    std::string key(reinterpret_cast<const char*>(c->scid().data), c->scid().datalen);
-    by_cid.emplace(key, Client{std::move(c), idx, std::move(first)});
+    auto key = c->key();
+    by_cid.emplace(std::move(key), Client{std::move(c), idx, std::move(first)});
   }
   std::vector<pollfd> fds;
   for (auto& s : socks)
@@ -391,36 +391,27 @@ FloodResult flood_from_one_source(asio::io_context& io, const Endpoint& server, 
     return true;
   };
   while (listening()) {
-    for (std::size_t i = 0; i < socks.size(); ++i) {
-      std::error_code ec;
-      for (;;) {
-        auto n = socks[i].receive(asio::buffer(buf), 0, ec);
-        if (ec)
-          break;
-        ngtcp2_version_cid vc;
-        if (ngtcp2_pkt_decode_version_cid(&vc, buf.data(), n, 16) != 0)
-          continue;
-        auto it = by_cid.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
-        if (it == by_cid.end())
-          continue;
-        Client& client = it->second;
-        if (!client.answered) {
-          client.answered = true;
-          ++answered;
-        }
-        if (!testing::is_retry(buf.data(), n) || client.retried)
-          continue;
-        client.retried = true;
-        ++r.retries;
-        if (!client.c->take_retry(buf.data(), n))
-          continue;
-        auto again = client.c->next();
-        if (again.empty())
-          continue;
-        socks[i].send_to(asio::buffer(again), to, 0, ec);
-        client.last = std::move(again);
+    testing::take_waiting(socks, buf, [&](std::size_t i, const std::uint8_t* data, std::size_t n) {
+      auto key = testing::addressee(data, n);
+      auto it = key ? by_cid.find(*key) : by_cid.end();
+      if (it == by_cid.end())
+        return;
+      Client& client = it->second;
+      if (!client.answered) {
+        client.answered = true;
+        ++answered;
       }
-    }
+      if (!testing::is_retry(data, n) || client.retried)
+        return;
+      client.retried = true;
+      ++r.retries;
+      auto again = client.c->answer_retry(data, n);
+      if (again.empty())
+        return;
+      std::error_code ec;
+      socks[i].send_to(asio::buffer(again), to, 0, ec);
+      client.last = std::move(again);
+    });
   }
   return r;
 }
