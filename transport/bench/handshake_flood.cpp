@@ -29,33 +29,23 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
 #include "../tests/initial_flood.hpp"
+#include "flood_host.hpp"
 #include "qel/transport/transport.hpp"
 
 using namespace qel::transport;
-using Clock = std::chrono::steady_clock;
+using namespace qel::transport::bench;
 
 namespace {
-
-const char* kAlpn = "qel-core/pair/0";
-
-Bytes text(std::string_view s) {
-  return Bytes(s.begin(), s.end());
-}
 
 long rss_kib() {
   std::ifstream f("/proc/self/statm");
   long pages = 0, resident = 0;
   f >> pages >> resident;
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
 // The flooding process: waits for the host's port on `in`, then sends `total` Initials spread
@@ -72,9 +62,7 @@ int flood(int in, int total, int ports, double seconds) {
     socks.emplace_back(io, asio::ip::udp::endpoint(loopback, 0));
     socks.back().non_blocking(true);
   }
-  SecretKey key{};
-  randombytes_buf(key.data(), key.size());
-  auto maker = testing::InitialMaker::create(key, text(kAlpn));
+  auto maker = testing::InitialMaker::create(random_key(), text(kAlpn));
   if (!maker) {
     std::fprintf(stderr, "flood: %s\n", maker.error().c_str());
     return 1;
@@ -92,15 +80,9 @@ int flood(int in, int total, int ports, double seconds) {
   long retries = 0, others = 0;
   Bytes buf(65536);
   auto drain = [&] {
-    for (auto& s : socks) {
-      std::error_code ec;
-      for (;;) {
-        auto n = s.receive(asio::buffer(buf), 0, ec);
-        if (ec)
-          break;
-        (testing::is_retry(buf.data(), n) ? retries : others) += 1;
-      }
-    }
+    testing::take_waiting(socks, buf, [&](std::size_t, const std::uint8_t* data, std::size_t n) {
+      (testing::is_retry(data, n) ? retries : others) += 1;
+    });
   };
   const auto t0 = Clock::now();
   for (int i = 0; i < total; ++i) {
@@ -121,61 +103,14 @@ int flood(int in, int total, int ports, double seconds) {
   return 0;
 }
 
-// Accepts every attempt as the network host does, runs its handshake and echoes the first byte
-// of the first stream.
-asio::awaitable<void> serve(Endpoint ep) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto inc = co_await ep.accept();
-    if (!inc)
-      co_return;
-    asio::co_spawn(
-        ex,
-        [](Incoming in) -> asio::awaitable<void> {
-          auto connecting = co_await in.accept();
-          if (!connecting)
-            co_return;
-          auto conn = co_await connecting->handshake();
-          if (!conn)
-            co_return;
-          auto st = co_await conn->accept_bi();
-          if (st) {
-            Bytes one(1);
-            if (co_await st->second.read_exact(one))
-              (void)co_await st->first.write_all(one);
-            (void)st->first.finish();
-          }
-          (void)co_await conn->closed();
-        }(std::move(*inc)),
-        asio::detached);
+// The milliseconds an honest dial took until its byte came back, or -1 when it failed.
+double honest_setup(Pool& pool, Endpoint client, EndpointAddr host) {
+  auto a = pool.run(dial_once(std::move(client), std::move(host)));
+  if (!a.failure.empty()) {
+    std::fprintf(stderr, "honest dial: %s\n", a.failure.c_str());
+    return -1;
   }
-}
-
-// Dials the host, echoes one byte and closes; the milliseconds it took, or -1 on failure.
-double honest_setup(asio::io_context& io, Endpoint client, EndpointAddr host) {
-  return asio::co_spawn(
-             io,
-             [](Endpoint c, EndpointAddr to) -> asio::awaitable<double> {
-               auto t0 = Clock::now();
-               auto conn = co_await c.connect(to, text(kAlpn));
-               if (!conn) {
-                 std::fprintf(stderr, "honest dial: %s\n", conn.error().text.c_str());
-                 co_return -1;
-               }
-               auto st = co_await conn->open_bi();
-               if (!st)
-                 co_return -1;
-               Bytes one{42};
-               if (!co_await st->first.write_all(one))
-                 co_return -1;
-               if (!co_await st->second.read_exact(one))
-                 co_return -1;
-               double took = ms_since(t0);
-               conn->close(0, {});
-               co_return took;
-             }(std::move(client), std::move(host)),
-             asio::use_future)
-      .get();
+  return a.ms;
 }
 
 std::string figures(std::vector<double> v) {
@@ -211,11 +146,7 @@ int main(int argc, char** argv) {
   }
   ::close(fds[0]);
 
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&] { io.run(); });
+  Pool pool(4);
 
   auto bind = [&](std::uint8_t key) {
     SecretKey k{};
@@ -226,7 +157,7 @@ int main(int argc, char** argv) {
     EndpointBuilder b;
     b.secret_key(k).alpns({text(kAlpn)}).transport_config(cfg).relay(RelayDisabled{});
     (void)b.add_ip_addr("127.0.0.1:0");
-    auto ep = b.bind_now(io.get_executor());
+    auto ep = b.bind_now(pool.ex());
     if (!ep) {
       std::fprintf(stderr, "bind: %s\n", ep.error().text.c_str());
       std::exit(1);
@@ -235,11 +166,11 @@ int main(int argc, char** argv) {
   };
   auto host = bind(1);
   auto client = bind(2);
-  asio::co_spawn(io, serve(host), asio::detached);
+  asio::co_spawn(pool.ex(), serve(host), asio::detached);
 
   std::vector<double> before, during, after;
   for (int i = 0; i < 10; ++i)
-    before.push_back(honest_setup(io, client, host.addr()));
+    before.push_back(honest_setup(pool, client, host.addr()));
   long rss0 = rss_kib();
   std::printf("host before the flood: %ld MB resident, honest setup %s\n", rss0 / 1024,
               figures(before).c_str());
@@ -261,7 +192,7 @@ int main(int argc, char** argv) {
     }
   });
   while (ms_since(t0) < seconds * 1000) {
-    during.push_back(honest_setup(io, client, host.addr()));
+    during.push_back(honest_setup(pool, client, host.addr()));
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   int status = 0;
@@ -278,15 +209,12 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::seconds(settle));
   for (int i = 0; i < 10; ++i)
-    after.push_back(honest_setup(io, client, host.addr()));
+    after.push_back(honest_setup(pool, client, host.addr()));
   std::printf("host %d s after the flood: %ld MB resident, %zu connections, honest setup %s\n",
               settle, rss_kib() / 1024, host.connection_count(), figures(after).c_str());
 
-  asio::co_spawn(io, host.close(), asio::use_future).get();
-  asio::co_spawn(io, client.close(), asio::use_future).get();
-  work.reset();
-  io.stop();
-  for (auto& t : threads)
-    t.join();
+  pool.run(host.close());
+  pool.run(client.close());
+  pool.stop();
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }

@@ -38,32 +38,22 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
 #include "../tests/initial_flood.hpp"
+#include "flood_host.hpp"
 #include "qel/transport/detail/inject.hpp"
 #include "qel/transport/transport.hpp"
 
 using namespace qel::transport;
-using Clock = std::chrono::steady_clock;
+using namespace qel::transport::bench;
 
 namespace {
-
-const char* kAlpn = "qel-core/pair/0";
 
 // A flood client that has sent its first Initial and waits for its Retry this long at most; past
 // it the endpoint has dropped the Initial (it was full) and the client is of no more use.
 constexpr auto kRetryWait = std::chrono::seconds(2);
-
-Bytes text(std::string_view s) {
-  return Bytes(s.begin(), s.end());
-}
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "qel_retry_flood: %s\n", what.c_str());
@@ -102,65 +92,26 @@ std::optional<EndpointId> id_from_hex(const std::string& s) {
 
 // ---- host ------------------------------------------------------------------------------------
 
-// Accepts every attempt as the network host does, runs its handshake and echoes the first byte of
-// the first stream.
-asio::awaitable<void> serve(Endpoint ep) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto inc = co_await ep.accept();
-    if (!inc)
-      co_return;
-    asio::co_spawn(
-        ex,
-        [](Incoming in) -> asio::awaitable<void> {
-          auto connecting = co_await in.accept();
-          if (!connecting)
-            co_return;
-          auto conn = co_await connecting->handshake();
-          if (!conn)
-            co_return;
-          auto st = co_await conn->accept_bi();
-          if (st) {
-            Bytes one(1);
-            if (co_await st->second.read_exact(one))
-              (void)co_await st->first.write_all(one);
-            (void)st->first.finish();
-          }
-          (void)co_await conn->closed();
-        }(std::move(*inc)),
-        asio::detached);
-  }
-}
-
 int run_host(const std::string& bind_addr) {
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i)
-    threads.emplace_back([&] { io.run(); });
-  SecretKey key{};
-  randombytes_buf(key.data(), key.size());
+  Pool pool(2);
   auto cfg = std::make_shared<TransportConfig>();
   cfg->keep_alive_interval = std::chrono::milliseconds(15000);
   cfg->max_idle_timeout = std::chrono::milliseconds(60000);
   EndpointBuilder b;
-  b.secret_key(key).alpns({text(kAlpn)}).transport_config(cfg).relay(RelayDisabled{});
+  b.secret_key(random_key()).alpns({text(kAlpn)}).transport_config(cfg).relay(RelayDisabled{});
   if (!b.add_ip_addr(bind_addr))
     die("bad bind address " + bind_addr);
-  auto ep = b.bind_now(io.get_executor());
+  auto ep = b.bind_now(pool.ex());
   if (!ep)
     die("bind: " + ep.error().text);
-  asio::co_spawn(io, serve(*ep), asio::detached);
+  asio::co_spawn(pool.ex(), serve(*ep), asio::detached);
   std::cout << hex(ep->id()) << " " << ep->local_addrs().front().port() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
   }
   std::printf("host: %zu handshakes given up while it ran\n", detail::handshakes_given_up(*ep));
-  asio::co_spawn(io, ep->close(), asio::use_future).get();
-  work.reset();
-  io.stop();
-  for (auto& t : threads)
-    t.join();
+  pool.run(ep->close());
+  pool.stop();
   return 0;
 }
 
@@ -187,9 +138,7 @@ int run_flood(const std::string& host_text, const std::string& sources_text, int
   }
   if (socks.empty())
     die("no source addresses");
-  SecretKey key{};
-  randombytes_buf(key.data(), key.size());
-  auto maker = testing::InitialMaker::create(key, text(kAlpn));
+  auto maker = testing::InitialMaker::create(random_key(), text(kAlpn));
   if (!maker)
     die("flood: " + maker.error());
 
@@ -203,34 +152,25 @@ int run_flood(const std::string& host_text, const std::string& sources_text, int
   long fresh = 0, with_token = 0, retries = 0, others = 0, unanswered = 0;
   Bytes buf(65536);
   auto take_answers = [&] {
-    for (std::size_t i = 0; i < socks.size(); ++i) {
-      std::error_code ec;
-      for (;;) {
-        auto n = socks[i].receive(asio::buffer(buf), 0, ec);
-        if (ec)
-          break;
-        if (!testing::is_retry(buf.data(), n)) {
-          ++others;  // the endpoint's handshake for an admitted client, which goes no further
-          continue;
-        }
-        ++retries;
-        ngtcp2_version_cid vc;
-        if (ngtcp2_pkt_decode_version_cid(&vc, buf.data(), n, 16) != 0)
-          continue;
-        auto it = waiting.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
-        if (it == waiting.end())
-          continue;
-        auto& w = it->second;
-        if (w.c->take_retry(buf.data(), n)) {
-          auto again = w.c->next();
-          if (!again.empty()) {
-            socks[w.sock].send_to(asio::buffer(again), host, 0, ec);
-            ++with_token;
-          }
-        }
-        waiting.erase(it);
+    testing::take_waiting(socks, buf, [&](std::size_t, const std::uint8_t* data, std::size_t n) {
+      if (!testing::is_retry(data, n)) {
+        ++others;  // the endpoint's handshake for an admitted client, which goes no further
+        return;
       }
-    }
+      ++retries;
+      auto to = testing::addressee(data, n);
+      auto it = to ? waiting.find(*to) : waiting.end();
+      if (it == waiting.end())
+        return;
+      auto& w = it->second;
+      auto again = w.c->answer_retry(data, n);
+      if (!again.empty()) {
+        std::error_code ec;
+        socks[w.sock].send_to(asio::buffer(again), host, 0, ec);
+        ++with_token;
+      }
+      waiting.erase(it);
+    });
   };
   std::vector<pollfd> fds;
   for (auto& s : socks)
@@ -263,7 +203,7 @@ int run_flood(const std::string& host_text, const std::string& sources_text, int
     std::error_code ec;
     socks[idx].send_to(asio::buffer(first), host, 0, ec);
     ++fresh;
-    std::string cid(reinterpret_cast<const char*>(c->scid().data), c->scid().datalen);
+    auto cid = c->key();
     waiting.emplace(std::move(cid), Waiting{std::move(c), idx, Clock::now()});
     if (i % 256 == 0) {
       const auto now = Clock::now();
@@ -288,55 +228,25 @@ int run_flood(const std::string& host_text, const std::string& sources_text, int
 
 // ---- honest dials ----------------------------------------------------------------------------
 
-struct Attempt {
-  double ms = 0;
-  std::string failure;  // empty when the byte came back
-};
-
-asio::awaitable<Attempt> dial_once(Endpoint client, EndpointAddr host) {
-  const auto t0 = Clock::now();
-  auto fail = [&](std::string why) { return Attempt{ms_since(t0), std::move(why)}; };
-  auto conn = co_await client.connect(host, text(kAlpn));
-  if (!conn)
-    co_return fail("connect failed: " + conn.error().text);
-  auto st = co_await conn->open_bi();
-  if (!st)
-    co_return fail("open failed: " + st.error().text);
-  Bytes one{42};
-  if (!co_await st->first.write_all(one))
-    co_return fail("write failed");
-  if (!co_await st->second.read_exact(one))
-    co_return fail("read failed");
-  Attempt done{ms_since(t0), {}};
-  conn->close(0, {});
-  co_return done;
-}
-
 int run_dial(const std::string& id_text, const std::string& host_text, int attempts, double seconds,
              int pause_ms) {
   auto id = id_from_hex(id_text);
   if (!id)
     die("not an endpoint id: " + id_text);
   EndpointAddr host(*id, {socket_addr(host_text)});
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i)
-    threads.emplace_back([&] { io.run(); });
-  SecretKey key{};
-  randombytes_buf(key.data(), key.size());
+  Pool pool(2);
   EndpointBuilder b;
-  b.secret_key(key).alpns({text(kAlpn)}).relay(RelayDisabled{});
+  b.secret_key(random_key()).alpns({text(kAlpn)}).relay(RelayDisabled{});
   const bool v4 = host.ip_addrs().front().address().is_v4();
   (void)b.add_ip_addr(v4 ? "0.0.0.0:0" : "[::]:0");
-  auto client = b.bind_now(io.get_executor());
+  auto client = b.bind_now(pool.ex());
   if (!client)
     die("bind: " + client.error().text);
   std::vector<double> took;
   int failures = 0, made = 0;
   const auto t0 = Clock::now();
   while (made < attempts && ms_since(t0) < seconds * 1000) {
-    auto a = asio::co_spawn(io, dial_once(*client, host), asio::use_future).get();
+    auto a = pool.run(dial_once(*client, host));
     if (a.failure.empty()) {
       took.push_back(a.ms);
       std::printf("attempt %d at %.1f s: %.1f ms\n", made, ms_since(t0) / 1000, a.ms);
@@ -353,11 +263,8 @@ int run_dial(const std::string& id_text, const std::string& host_text, int attem
   std::printf("dials: median %.1f ms, max %.1f ms, failures %d of %d\n",
               took.empty() ? 0.0 : took[took.size() / 2], took.empty() ? 0.0 : took.back(),
               failures, made);
-  asio::co_spawn(io, client->close(), asio::use_future).get();
-  work.reset();
-  io.stop();
-  for (auto& t : threads)
-    t.join();
+  pool.run(client->close());
+  pool.stop();
   return 0;
 }
 

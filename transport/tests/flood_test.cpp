@@ -279,6 +279,19 @@ TEST(RetryTokens, TokenHoldsOnlyForItsClientAddressAndConnectionIdsWhileFresh) {
     EXPECT_FALSE(k.checker.verify(k.hd, k.from, k.at)) << k.name;
 }
 
+// An endpoint of the pairing protocol with the key of fill byte `key`, bound to `addr`, with no
+// relay.
+std::expected<Endpoint, Error> bind_at(std::uint8_t key, const std::string& addr,
+                                       std::shared_ptr<TransportConfig> config,
+                                       asio::any_io_executor ex) {
+  EndpointBuilder b;
+  b.secret_key(key_of(key)).alpns({text("qel-core/pair/0")}).transport_config(std::move(config));
+  b.relay(RelayDisabled{});
+  if (auto added = b.add_ip_addr(addr); !added)
+    return std::unexpected(added.error());
+  return b.bind_now(std::move(ex));
+}
+
 // Accepts every attempt the way the network host does and echoes what each first stream sends.
 asio::awaitable<void> accept_all(Endpoint ep) {
   co_await testing::accept_each(std::move(ep), [](Connection conn) -> asio::awaitable<void> {
@@ -290,6 +303,25 @@ asio::awaitable<void> accept_all(Endpoint ep) {
       (void)st->first.finish();
     (void)co_await conn.closed();
   });
+}
+
+// Dials `server` from `client`, sends `message` on a stream and reads the echo: what came back,
+// or what failed.
+asio::awaitable<std::string> echo_through(Endpoint client, EndpointAddr server,
+                                          std::string message) {
+  auto conn = co_await client.connect(server, text("qel-core/pair/0"));
+  if (!conn)
+    co_return "connect: " + conn.error().text;
+  auto st = co_await conn->open_bi();
+  if (!st)
+    co_return "open: " + st.error().text;
+  if (!co_await st->first.write_all(text(message)) || !st->first.finish())
+    co_return "write failed";
+  auto back = co_await st->second.read_to_end(1024);
+  conn->close(0, {});
+  if (!back)
+    co_return "read: " + back.error().text;
+  co_return std::string(back->begin(), back->end());
 }
 
 // Clients from one address that each send an Initial, answer a Retry with its token as honest
@@ -333,8 +365,8 @@ FloodResult flood_from_one_source(asio::io_context& io, const Endpoint& server, 
     std::error_code ec;
     socks[idx].send_to(asio::buffer(first), to, 0, ec);
     ++r.sent;
-    std::string key(reinterpret_cast<const char*>(c->scid().data), c->scid().datalen);
-    by_cid.emplace(key, Client{std::move(c), idx, std::move(first)});
+    auto key = c->key();
+    by_cid.emplace(std::move(key), Client{std::move(c), idx, std::move(first)});
   }
   std::vector<pollfd> fds;
   for (auto& s : socks)
@@ -359,36 +391,27 @@ FloodResult flood_from_one_source(asio::io_context& io, const Endpoint& server, 
     return true;
   };
   while (listening()) {
-    for (std::size_t i = 0; i < socks.size(); ++i) {
-      std::error_code ec;
-      for (;;) {
-        auto n = socks[i].receive(asio::buffer(buf), 0, ec);
-        if (ec)
-          break;
-        ngtcp2_version_cid vc;
-        if (ngtcp2_pkt_decode_version_cid(&vc, buf.data(), n, 16) != 0)
-          continue;
-        auto it = by_cid.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
-        if (it == by_cid.end())
-          continue;
-        Client& client = it->second;
-        if (!client.answered) {
-          client.answered = true;
-          ++answered;
-        }
-        if (!testing::is_retry(buf.data(), n) || client.retried)
-          continue;
-        client.retried = true;
-        ++r.retries;
-        if (!client.c->take_retry(buf.data(), n))
-          continue;
-        auto again = client.c->next();
-        if (again.empty())
-          continue;
-        socks[i].send_to(asio::buffer(again), to, 0, ec);
-        client.last = std::move(again);
+    testing::take_waiting(socks, buf, [&](std::size_t i, const std::uint8_t* data, std::size_t n) {
+      auto key = testing::addressee(data, n);
+      auto it = key ? by_cid.find(*key) : by_cid.end();
+      if (it == by_cid.end())
+        return;
+      Client& client = it->second;
+      if (!client.answered) {
+        client.answered = true;
+        ++answered;
       }
-    }
+      if (!testing::is_retry(data, n) || client.retried)
+        return;
+      client.retried = true;
+      ++r.retries;
+      auto again = client.c->answer_retry(data, n);
+      if (again.empty())
+        return;
+      std::error_code ec;
+      socks[i].send_to(asio::buffer(again), to, 0, ec);
+      client.last = std::move(again);
+    });
   }
   return r;
 }
@@ -402,11 +425,7 @@ TEST(HandshakeFlood, OneSourceCannotExceedTheCapAndAnHonestClientStillConnects) 
   // Long enough that the flood's first handshakes are still held while a busy machine's endpoint
   // works through the rest of the burst: the ones past the threshold then all meet the pressure.
   config->handshake_timeout = std::chrono::milliseconds(10000);
-  EndpointBuilder sb;
-  sb.secret_key(key_of(1)).alpns({text("qel-core/pair/0")}).transport_config(config);
-  sb.relay(RelayDisabled{});
-  ASSERT_TRUE(sb.add_ip_addr("127.0.0.1:0"));
-  auto server = sb.bind_now(pool.ex());
+  auto server = bind_at(1, "127.0.0.1:0", config, pool.ex());
   ASSERT_TRUE(server) << server.error().debug();
   // The honest client dials from another loopback address than the flood's.
   // Its first Initials may meet a full endpoint: it keeps retransmitting until a place is free.
@@ -415,11 +434,7 @@ TEST(HandshakeFlood, OneSourceCannotExceedTheCapAndAnHonestClientStillConnects) 
   auto patient = std::make_shared<TransportConfig>();
   patient->max_idle_timeout = std::chrono::seconds(90);
   patient->handshake_timeout = std::chrono::seconds(60);
-  EndpointBuilder cb;
-  cb.secret_key(key_of(2)).alpns({text("qel-core/pair/0")}).transport_config(patient);
-  cb.relay(RelayDisabled{});
-  ASSERT_TRUE(cb.add_ip_addr("127.0.0.2:0"));
-  auto client = cb.bind_now(pool.ex());
+  auto client = bind_at(2, "127.0.0.2:0", patient, pool.ex());
   ASSERT_TRUE(client) << client.error().debug();
   asio::co_spawn(pool.ex(), accept_all(*server), asio::detached);
   const int kClients = static_cast<int>(limits.total) + 40;
@@ -438,21 +453,7 @@ TEST(HandshakeFlood, OneSourceCannotExceedTheCapAndAnHonestClientStillConnects) 
     EXPECT_LE(flood.most_held, limits.total);
     EXPECT_GT(flood.most_held, limits.retry_above);
 
-    auto echoed = pool.run([](Endpoint c, EndpointAddr s) -> asio::awaitable<std::string> {
-      auto conn = co_await c.connect(s, text("qel-core/pair/0"));
-      if (!conn)
-        co_return "connect: " + conn.error().text;
-      auto st = co_await conn->open_bi();
-      if (!st)
-        co_return "open: " + st.error().text;
-      if (!co_await st->first.write_all(text("still here")) || !st->first.finish())
-        co_return "write failed";
-      auto back = co_await st->second.read_to_end(1024);
-      conn->close(0, {});
-      if (!back)
-        co_return "read: " + back.error().text;
-      co_return std::string(back->begin(), back->end());
-    }(*client, server->addr()));
+    auto echoed = pool.run(echo_through(*client, server->addr(), "still here"));
     EXPECT_EQ(echoed, "still here");
 
     // The flood's handshakes end by themselves and leave nothing behind.
@@ -505,20 +506,12 @@ TEST_F(NetnsAdmission, ValidatedHandshakesFromAFewSourcesCannotKeepAnHonestPeerO
   // endpoint full for as long as it tries.
   config->handshake_timeout = std::chrono::seconds(90);
   config->max_idle_timeout = std::chrono::seconds(120);
-  EndpointBuilder sb;
-  sb.secret_key(key_of(1)).alpns({text("qel-core/pair/0")}).transport_config(config);
-  sb.relay(RelayDisabled{});
-  ASSERT_TRUE(sb.add_ip_addr(std::string(kServer) + ":0"));
-  auto server = sb.bind_now(io().get_executor());
+  auto server = bind_at(1, std::string(kServer) + ":0", config, io().get_executor());
   ASSERT_TRUE(server) << server.error().debug();
   auto patient = std::make_shared<TransportConfig>();
   patient->handshake_timeout = std::chrono::seconds(30);
   patient->max_idle_timeout = std::chrono::seconds(60);
-  EndpointBuilder cb;
-  cb.secret_key(key_of(2)).alpns({text("qel-core/pair/0")}).transport_config(patient);
-  cb.relay(RelayDisabled{});
-  ASSERT_TRUE(cb.add_ip_addr(std::string(kHonest) + ":0"));
-  auto client = cb.bind_now(io().get_executor());
+  auto client = bind_at(2, std::string(kHonest) + ":0", patient, io().get_executor());
   ASSERT_TRUE(client) << client.error().debug();
   asio::co_spawn(io(), accept_all(*server), asio::detached);
 
@@ -535,24 +528,8 @@ TEST_F(NetnsAdmission, ValidatedHandshakesFromAFewSourcesCannotKeepAnHonestPeerO
                                std::chrono::seconds(60)))
       << "the flood filled " << server->connection_count() << " places";
 
-  auto echoed = asio::co_spawn(
-      io(),
-      [](Endpoint c, EndpointAddr s) -> asio::awaitable<std::string> {
-        auto conn = co_await c.connect(s, text("qel-core/pair/0"));
-        if (!conn)
-          co_return "connect: " + conn.error().text;
-        auto st = co_await conn->open_bi();
-        if (!st)
-          co_return "open: " + st.error().text;
-        if (!co_await st->first.write_all(text("still here")) || !st->first.finish())
-          co_return "write failed";
-        auto back = co_await st->second.read_to_end(1024);
-        conn->close(0, {});
-        if (!back)
-          co_return "read: " + back.error().text;
-        co_return std::string(back->begin(), back->end());
-      }(*client, server->addr()),
-      asio::use_future);
+  auto echoed =
+      asio::co_spawn(io(), echo_through(*client, server->addr(), "still here"), asio::use_future);
   // The flood keeps its handshakes alive all the while the honest peer tries.
   flood.pump_until(
       [&] { return echoed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
