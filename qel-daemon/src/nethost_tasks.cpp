@@ -481,11 +481,6 @@ asio::awaitable<void> pump_stream(
     }
     break;
   }
-  // The end of the stream and a failed read end it alike.
-  {
-    const std::lock_guard lock(buffer->mutex);
-    buffer->buffer.close();
-  }
   // Nothing here writes to the stream: our half ends with the peer's, so that the stream is
   // done on both sides and the peer may open another in its place. A writer holding the half
   // keeps it.
@@ -496,9 +491,13 @@ asio::awaitable<void> pump_stream(
       done = true;
     }
   }
-  if (done) {
+  // The end of the stream and a failed read end it alike. Whoever sees the buffer closed sees
+  // too whether our half is done: a local client that takes the last bytes of a closed stream
+  // then lets its entry go (retire_stream), and comes back for nothing more.
+  {
     const std::lock_guard lock(buffer->mutex);
-    buffer->send_done = true;
+    buffer->send_done = done;
+    buffer->buffer.close();
   }
 }
 
