@@ -101,9 +101,6 @@ struct MemoryShares {
 };
 MemoryShares memory_shares(std::size_t memory_limit);
 
-// The default allowance of buffered stream bytes across the whole host.
-inline constexpr std::size_t DEFAULT_STREAM_BUDGET = std::size_t{192} << 20;
-
 // A host-wide allowance of stream bytes and of streams. A pump reserves what it may read before
 // each read and keeps what arrived for as long as its buffer holds it; while nothing is left the
 // pumps stop reading, so the transport's flow control holds the peers back. Bytes come back as
